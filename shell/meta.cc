@@ -1,0 +1,335 @@
+// Dot-commands: splitting a command line into arguments, choosing the command
+// by its abbreviated name, and the commands that need nothing but the shell's
+// own state.
+//
+// Commands that reach into the database (.open, .tables, .dump, .import, ...)
+// are not built yet; they report so and count as errors.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int kMaxArgs = 50;
+
+// Splits `line` (which begins with ".") into at most kMaxArgs arguments in
+// place. Returns the number of arguments.
+int splitArguments(char* line, char** args) {
+  int count = 0;
+  int h = 1;
+  while (line[h] != 0 && count < kMaxArgs) {
+    while (std::isspace(static_cast<unsigned char>(line[h]))) h++;
+    if (line[h] == 0) break;
+    if (line[h] == '\'' || line[h] == '"') {
+      const char quote = line[h];
+      args[count++] = &line[++h];
+      while (line[h] != 0 && line[h] != quote) {
+        if (line[h] == '\\' && quote == '"' && line[h + 1] != 0) h++;
+        h++;
+      }
+      if (line[h] == quote) line[h++] = 0;
+      if (quote == '"') resolve_backslashes(args[count - 1]);
+    } else {
+      args[count++] = &line[h];
+      while (line[h] != 0 && !std::isspace(static_cast<unsigned char>(line[h]))) h++;
+      if (line[h] != 0) line[h++] = 0;
+      resolve_backslashes(args[count - 1]);
+    }
+  }
+  return count;
+}
+
+enum class Command {
+  kAuth,
+  kBackup,
+  kBail,
+  kBinary,
+  kBreakpoint,
+  kChanges,
+  kCheck,
+  kClone,
+  kDatabases,
+  kDbinfo,
+  kDump,
+  kEcho,
+  kEqp,
+  kExit,
+  kExplain,
+  kFullschema,
+  kHeaders,
+  kHelp,
+  kImport,
+  kImposter,
+  kIndices,
+  kIndexes,
+  kLimits,
+  kLint,
+  kLoad,
+  kLog,
+  kMode,
+  kNullvalue,
+  kOpen,
+  kOutput,
+  kOnce,
+  kPrint,
+  kPrompt,
+  kQuit,
+  kRead,
+  kRestore,
+  kSave,
+  kScanstats,
+  kSchema,
+  kSeparator,
+  kShell,
+  kShow,
+  kStats,
+  kSystem,
+  kTables,
+  kTestcase,
+  kTestctrl,
+  kTimeout,
+  kTimer,
+  kTrace,
+  kVersion,
+  kVfsinfo,
+  kVfslist,
+  kVfsname,
+  kWidth,
+};
+
+struct CommandName {
+  const char* name;
+  int shortest;  // the shortest accepted abbreviation
+  Command command;
+};
+
+// In dispatch order: an abbreviation goes to the first command it reaches.
+constexpr CommandName kCommands[] = {
+    {"auth", 1, Command::kAuth},
+    {"backup", 3, Command::kBackup},
+    {"save", 3, Command::kSave},
+    {"bail", 3, Command::kBail},
+    {"binary", 3, Command::kBinary},
+    {"breakpoint", 3, Command::kBreakpoint},
+    {"changes", 3, Command::kChanges},
+    {"check", 3, Command::kCheck},
+    {"clone", 1, Command::kClone},
+    {"databases", 2, Command::kDatabases},
+    {"dbinfo", 1, Command::kDbinfo},
+    {"dump", 2, Command::kDump},
+    {"echo", 1, Command::kEcho},
+    {"eqp", 2, Command::kEqp},
+    {"exit", 2, Command::kExit},
+    {"explain", 3, Command::kExplain},
+    {"fullschema", 1, Command::kFullschema},
+    {"headers", 1, Command::kHeaders},
+    {"help", 3, Command::kHelp},
+    {"import", 1, Command::kImport},
+    {"imposter", 5, Command::kImposter},
+    {"indices", 2, Command::kIndices},
+    {"indexes", 4, Command::kIndexes},
+    {"limits", 5, Command::kLimits},
+    {"lint", 3, Command::kLint},
+    {"load", 1, Command::kLoad},
+    {"log", 3, Command::kLog},
+    {"mode", 1, Command::kMode},
+    {"nullvalue", 1, Command::kNullvalue},
+    {"open", 2, Command::kOpen},
+    {"output", 1, Command::kOutput},
+    {"once", 2, Command::kOnce},
+    {"print", 3, Command::kPrint},
+    {"prompt", 1, Command::kPrompt},
+    {"quit", 1, Command::kQuit},
+    {"read", 3, Command::kRead},
+    {"restore", 3, Command::kRestore},
+    {"scanstats", 1, Command::kScanstats},
+    {"schema", 3, Command::kSchema},
+    {"separator", 2, Command::kSeparator},
+    {"shell", 2, Command::kShell},
+    {"show", 3, Command::kShow},
+    {"stats", 2, Command::kStats},
+    {"system", 2, Command::kSystem},
+    {"tables", 2, Command::kTables},
+    {"testcase", 8, Command::kTestcase},
+    {"testctrl", 8, Command::kTestctrl},
+    {"timeout", 5, Command::kTimeout},
+    {"timer", 5, Command::kTimer},
+    {"trace", 1, Command::kTrace},
+    {"version", 1, Command::kVersion},
+    {"vfsinfo", 2, Command::kVfsinfo},
+    {"vfslist", 4, Command::kVfslist},
+    {"vfsname", 4, Command::kVfsname},
+    {"width", 1, Command::kWidth},
+};
+
+const CommandName* findCommand(const char* typed, int argCount) {
+  const size_t length = std::strlen(typed);
+  for (const CommandName& entry : kCommands) {
+    if (length < static_cast<size_t>(entry.shortest) || length > std::strlen(entry.name)) continue;
+    if (std::strncmp(typed, entry.name, length) != 0) continue;
+    if (entry.command == Command::kTestctrl && argCount < 2) continue;
+    return &entry;
+  }
+  return nullptr;
+}
+
+// Runs a command that takes exactly one boolean argument.
+int setBoolean(int argCount, char** args, int* target, const char* usageText) {
+  if (argCount != 2) {
+    std::fprintf(stderr, "%s", usageText);
+    return 1;
+  }
+  *target = booleanValue(args[1]);
+  return 0;
+}
+
+void copyTruncated(char* target, size_t targetSize, const char* text) {
+  zorbel3_snprintf(static_cast<int>(targetSize), target, "%s", text);
+}
+
+int runCommand(const CommandName& entry, int argCount, char** args, ShellContext* p) {
+  switch (entry.command) {
+    case Command::kBail:
+      return setBoolean(argCount, args, &bail_on_error, "Usage: .bail on|off\n");
+    case Command::kBinary: {
+      int ignored = 0;
+      return setBoolean(argCount, args, &ignored, "Usage: .binary on|off\n");
+    }
+    case Command::kBreakpoint: {
+      static int breakpointCount = 0;
+      breakpointCount++;
+      return 0;
+    }
+    case Command::kChanges:
+      return setBoolean(argCount, args, &p->showChanges, "Usage: .changes on|off\n");
+    case Command::kEcho:
+      return setBoolean(argCount, args, &p->echoInput, "Usage: .echo on|off\n");
+    case Command::kEqp:
+      if (argCount != 2) {
+        std::fprintf(stderr, "Usage: .eqp on|off|full\n");
+        return 1;
+      }
+      p->eqpMode = std::strcmp(args[1], "full") == 0 ? 2 : booleanValue(args[1]);
+      return 0;
+    case Command::kExit:
+      if (argCount > 1) {
+        int status = static_cast<int>(integerValue(args[1]));
+        if (status != 0) std::exit(status);
+      }
+      return 2;
+    case Command::kQuit:
+      return 2;
+    case Command::kExplain: {
+      int value = 1;
+      if (argCount >= 2) value = std::strcmp(args[1], "auto") == 0 ? 99 : booleanValue(args[1]);
+      if (value == 1 && p->outMode != kModeExplain) {
+        p->modeBeforeExplain = p->outMode;
+        p->outMode = kModeExplain;
+        p->explainAuto = 0;
+      } else if (value == 0 || value == 99) {
+        if (p->outMode == kModeExplain) p->outMode = p->modeBeforeExplain;
+        p->explainAuto = value == 99 ? 1 : 0;
+      }
+      return 0;
+    }
+    case Command::kHeaders:
+      return setBoolean(argCount, args, &p->showHeaders, "Usage: .headers on|off\n");
+    case Command::kNullvalue:
+      if (argCount != 2) {
+        std::fprintf(stderr, "Usage: .nullvalue STRING\n");
+        return 1;
+      }
+      copyTruncated(p->nullText, sizeof(p->nullText), args[1]);
+      return 0;
+    case Command::kPrint:
+      for (int i = 1; i < argCount; i++) {
+        if (i > 1) std::fputc(' ', p->out);
+        std::fputs(args[i], p->out);
+      }
+      std::fputc('\n', p->out);
+      return 0;
+    case Command::kPrompt:
+      if (argCount >= 2) copyTruncated(mainPrompt, sizeof(mainPrompt), args[1]);
+      if (argCount >= 3) copyTruncated(continuePrompt, sizeof(continuePrompt), args[2]);
+      return 0;
+    case Command::kRead: {
+      if (argCount != 2) {
+        std::fprintf(stderr, "Usage: .read FILE\n");
+        return 1;
+      }
+      FILE* in = std::fopen(args[1], "rb");
+      if (in == nullptr) {
+        std::fprintf(stderr, "Error: cannot open \"%s\"\n", args[1]);
+        return 1;
+      }
+      int rc = process_input(p, in);
+      std::fclose(in);
+      return rc;
+    }
+    case Command::kScanstats:
+      if (argCount != 2) {
+        std::fprintf(stderr, "Usage: .scanstats on|off\n");
+        return 1;
+      }
+      p->showScanStats = booleanValue(args[1]);
+      std::fprintf(stderr, "Warning: .scanstats not available in this build.\n");
+      return 0;
+    case Command::kSeparator:
+      if (argCount < 2) {
+        std::fprintf(stderr, "Usage: .separator COL ?ROW?\n");
+        return 1;
+      }
+      copyTruncated(p->colSep, sizeof(p->colSep), args[1]);
+      if (argCount >= 3) copyTruncated(p->rowSep, sizeof(p->rowSep), args[2]);
+      if (argCount > 3) {
+        std::fprintf(stderr, "Usage: .separator COL ?ROW?\n");
+        return 1;
+      }
+      return 0;
+    case Command::kTimer:
+      return setBoolean(argCount, args, &enableTimer, "Usage: .timer on|off\n");
+    case Command::kVersion:
+      std::fprintf(p->out, "Zorbel %s %s\n", zorbel3_libversion(), zorbel3_sourceid());
+      return 0;
+    case Command::kWidth:
+      for (int i = 1; i < argCount && i <= kMaxColumnWidths; i++) {
+        p->colWidths[i - 1] = static_cast<int>(integerValue(args[i]));
+      }
+      return 0;
+    default:
+      // TODO: the remaining dot-commands (settings report, output redirection,
+      // database, schema, dump, import and utility commands) are not built yet.
+      std::fprintf(stderr, "Error: .%s is not available yet\n", entry.name);
+      return 1;
+  }
+}
+
+}  // namespace
+
+int do_meta_command(char* line, ShellContext* p) {
+  char* args[kMaxArgs];
+  int argCount = splitArguments(line, args);
+  if (argCount == 0) return 0;
+  int rc;
+  const CommandName* entry = findCommand(args[0], argCount);
+  if (entry == nullptr) {
+    std::fprintf(stderr,
+                 "Error: unknown command or invalid arguments:  \"%s\". Enter \".help\" for "
+                 "help\n",
+                 args[0]);
+    rc = 1;
+  } else {
+    rc = runCommand(*entry, argCount, args, p);
+  }
+  if (p->outputTurnsLeft) {
+    p->outputTurnsLeft--;
+    if (p->outputTurnsLeft == 0 && p->out != stdout) {
+      // TODO: restore standard output through the renderer's output_reset once
+      // output redirection exists; nothing can redirect it yet.
+      p->out = stdout;
+    }
+  }
+  return rc;
+}

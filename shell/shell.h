@@ -1,0 +1,147 @@
+// The zorbel3 shell: its state record, process-wide globals and the functions
+// shared by the shell's source files.
+//
+// The shell is single-threaded. The only asynchronous path is the SIGINT
+// handler, which touches nothing but `seenInterrupt` and `globalDb`.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+#include "zorbel3/zorbel3.h"
+
+// Output modes, indexes of modeDescr.
+enum ShellMode : int {
+  kModeLine = 0,
+  kModeColumn = 1,
+  kModeList = 2,
+  kModeSemi = 3,
+  kModeHtml = 4,
+  kModeInsert = 5,
+  kModeQuote = 6,
+  kModeTcl = 7,
+  kModeCsv = 8,
+  kModeExplain = 9,
+  kModeAscii = 10,
+  kModePretty = 11,
+};
+extern const char* const modeDescr[12];
+
+// Bits of ShellContext::memConfigFlags.
+inline constexpr unsigned kMemConfigScratch = 1;
+inline constexpr unsigned kMemConfigPageCache = 2;
+inline constexpr unsigned kMemConfigLookaside = 4;
+
+inline constexpr int kMaxColumnWidths = 100;
+
+// The shell's state: one record for the whole run, created in main and passed to
+// every shell function.
+struct ShellContext {
+  zorbel3* db;                        // open connection, or null until the database is opened
+  int echoInput;                      // print each input line or statement before running it
+  int explainAuto;                    // show EXPLAIN statements in the explain layout
+  int eqpMode;                        // automatic EXPLAIN QUERY PLAN: 0 off, 1 on, 2 full
+  int showStats;                      // print statistics after each statement
+  int showScanStats;                  // scan-status metrics
+  int showChanges;                    // print change counts after each successful statement
+  int expandEscapes;                  // resolve backslash escapes in SQL text before running it
+  int outputTurnsLeft;                // nonzero while a one-shot output redirection is pending
+  int rowsShown;                      // rows rendered so far by the current query
+  FILE* out;                          // where results go
+  FILE* traceFile;                    // destination of statement tracing
+  int dumpErrors;                     // errors met during .dump
+  int outMode;                        // output mode (ShellMode)
+  int queryMode;                      // mode used for the statement being run
+  int modeBeforeExplain;              // mode to restore when explain mode is switched off
+  int schemaWritableEmitted;          // .dump wrote "PRAGMA writable_schema=ON;"
+  int showHeaders;                    // print column names
+  int checkCount;                     // .check commands that passed
+  unsigned memConfigFlags;            // kMemConfig* bits
+  char* insertTable;                  // table name for insert mode (owned, malloc'd)
+  char testcaseName[30];              // name of the current .testcase
+  char colSep[20];                    // column separator
+  char rowSep[20];                    // row separator
+  int colWidths[kMaxColumnWidths];    // requested column widths
+  int shownWidths[kMaxColumnWidths];  // widths actually used by column mode
+  char nullText[20];                  // text shown for NULL
+  char outName[4096];                 // current output file; "|" first marks a pipe
+  const char* dbFile;                 // database file name
+  char* ownedDbFile;                  // a file name the context owns (freed with zorbel3_free)
+  zorbel3_stmt* curStmt;              // statement being stepped
+  FILE* logFile;                      // destination of the engine's log messages
+  int* explainIndents;                // indentation per instruction in explain mode
+  int explainIndentCount;             // entries in explainIndents
+  int explainIndentPos;               // index of the next instruction's indentation
+};
+
+// Process-wide shell globals.
+extern int stdin_is_interactive;
+extern int bail_on_error;
+extern volatile std::sig_atomic_t seenInterrupt;
+extern zorbel3* volatile globalDb;
+extern const char* Argv0;
+extern char mainPrompt[20];
+extern char continuePrompt[20];
+extern int enableTimer;
+
+// Sets up a zero-filled context with the shell's defaults (list mode, "|" and
+// newline separators, explainAuto on, lookaside in use, output to stdout).
+void shell_context_init(ShellContext* p);
+
+// Runs the read-evaluate loop over `in`; a null stream means the terminal
+// (prompts are shown and standard input is read). Returns 1 if any error was
+// counted, else 0.
+int process_input(ShellContext* p, FILE* in);
+
+// Runs one complete SQL text collected by the loop; `startLine` is the line on
+// which it began, for error messages. Returns 1 on error, else 0.
+int runOneSqlLine(ShellContext* p, char* sql, FILE* in, int startLine);
+
+// Reads one line into a growable buffer, reusing `line` when it is not null.
+// Both "\n" and "\r\n" end a line; the terminator is removed. Returns the
+// buffer (to be freed with free), or null at end of input.
+char* local_getline(char* line, FILE* in);
+
+// 1 when `text` holds only white space and complete comments.
+int _all_whitespace(const char* text);
+
+// Rewrites the backslash escapes of `text` in place.
+void resolve_backslashes(char* text);
+
+// Argument parsers shared by the dot-commands.
+int booleanValue(const char* text);
+int64_t integerValue(const char* text);
+
+// 1 when `text` (which begins with "-") is `option` preceded by one or two dashes.
+int optionMatch(const char* text, const char* option);
+
+// Opens dbFile if no connection is open yet. On failure prints the error and,
+// when `keepAlive` is 0, exits with status 1.
+void open_db(ShellContext* p, int keepAlive);
+
+// The argument at `index`, or prints "missing argument" and exits 1 when there
+// is none.
+char* cmdline_option_value(int argc, char** argv, int index);
+
+// The user's home directory, cached after the first success (null if unknown).
+const char* find_home_dir();
+// Frees the cached home directory.
+void free_home_dir();
+
+void interrupt_handler(int signalNumber);
+
+// Wall-clock time in milliseconds, from the default VFS.
+int64_t timeOfDay();
+
+// The engine's log callback: writes "(code) message" lines to logFile.
+void shellLog(void* context, int code, const char* message);
+
+// Runs a dot-command line. Returns 0 on success, 1 on error, 2 to leave the
+// current input.
+int do_meta_command(char* line, ShellContext* p);
+
+// Runs every statement of `sql` and renders its rows. On failure returns a
+// nonzero result code and may set *errorText to a message the caller frees with
+// zorbel3_free.
+int shell_exec(zorbel3* db, const char* sql, ShellContext* p, char** errorText);

@@ -1,0 +1,30 @@
+/* The public header used from C: it compiles as C99 with -pedantic, and a C
+** program can call the library through it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "zorbel3/zorbel3.h"
+
+static int failures = 0;
+
+static void check(int condition, const char* what) {
+  if (!condition) {
+    fprintf(stderr, "c_api_test: %s\n", what);
+    failures++;
+  }
+}
+
+int main(void) {
+  check(strcmp(zorbel3_libversion(), ZORBEL_VERSION) == 0, "version text");
+  check(zorbel3_libversion_number() == ZORBEL_VERSION_NUMBER, "version number");
+  check(strlen(ZORBEL_SOURCE_ID) == 60, "source identifier length");
+  check(strcmp(zorbel3_sourceid(), ZORBEL_SOURCE_ID) == 0, "source identifier");
+  check(zorbel3_complete("SELECT 1;") == 1, "complete statement");
+  check(zorbel3_complete("SELECT 1") == 0, "incomplete statement");
+  /* Extended codes are primary code + detail * 256. */
+  check(ZORBEL_IOERR_READ == 266 && ZORBEL_IOERR_SHORT_READ == 522, "extended I/O codes");
+  check(ZORBEL_OK == 0 && ZORBEL_ROW == 100 && ZORBEL_DONE == 101, "primary codes");
+  check(ZORBEL_UTF8 == 1 && ZORBEL_UTF16LE == 2 && ZORBEL_UTF16BE == 3, "encodings");
+  check(ZORBEL_INTEGER == 1 && ZORBEL_NULL == 5, "datatypes");
+  return failures == 0 ? 0 : 1;
+}

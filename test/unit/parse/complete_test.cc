@@ -1,0 +1,103 @@
+// The statement-completeness test: which texts end a statement.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zorbel3/zorbel3.h"
+
+namespace {
+
+struct Case {
+  const char* sql;
+  int complete;
+};
+
+TEST(Complete, Table) {
+  const Case cases[] = {
+      // Empty input and bare separators.
+      {"", 0},
+      {"   \n\t ", 0},
+      {";", 1},
+      {"  ;  ", 1},
+      {";;", 1},
+      // Ordinary statements.
+      {"SELECT 1", 0},
+      {"SELECT 1;", 1},
+      {"SELECT 1; SELECT 2", 0},
+      {"SELECT 1; SELECT 2;", 1},
+      {"SELECT 1;\n", 1},
+      // Comments after and around the semicolon.
+      {"SELECT 1; -- trailing comment", 1},
+      {"SELECT 1; -- trailing comment\n", 1},
+      {"SELECT 1 -- comment; not a terminator", 0},
+      {"SELECT 1 -- comment;\n;", 1},
+      {"SELECT 1 /* ; */", 0},
+      {"SELECT 1 /* ; */;", 1},
+      {"SELECT 1; /* unclosed", 0},
+      {"SELECT 1; /* closed */", 1},
+      {"SELECT 1 / 2;", 1},
+      {"SELECT 1 - 2;", 1},
+      // Semicolons inside literals and quoted names.
+      {"SELECT ';'", 0},
+      {"SELECT ';';", 1},
+      {"SELECT \";\"", 0},
+      {"SELECT `;`", 0},
+      {"SELECT [;]", 0},
+      {"SELECT [a;b];", 1},
+      {"SELECT 'it''s';", 1},
+      {"SELECT 'unterminated;", 0},
+      {"SELECT \"unterminated;", 0},
+      {"SELECT [unterminated;", 0},
+      {"SELECT 1; SELECT 'x", 0},
+      // Triggers: inner semicolons do not end the statement.
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END", 0},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; SELECT 2; END;", 1},
+      {"create trigger t after insert on x begin select 1; end;", 1},
+      {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+      {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+      {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+      {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+      {"CREATE TRIGGER t BEGIN SELECT 'END;'; END;", 1},
+      {"CREATE TRIGGER t BEGIN SELECT 1; END x;", 0},
+      {"CREATE TRIGGER t BEGIN SELECT 1; ENDING;", 0},
+      {"CREATE TABLE t(a);", 1},
+      {"CREATE TABLE trigger(a);", 1},
+      {"CREATE TEMPS TRIGGER t BEGIN SELECT 1;", 1},
+      // EXPLAIN in front of a trigger.
+      {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1;", 0},
+      {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1; END;", 1},
+      {"EXPLAIN QUERY PLAN CREATE TRIGGER t BEGIN SELECT 1;", 0},
+      {"EXPLAIN SELECT 1;", 1},
+      {"EXPLAIN SELECT 1", 0},
+      // Identifier bytes: UTF-8 lead bytes continue a word.
+      {"SELECT \xC3\xA9;", 1},
+      {"SELECT end\xC3\xA9; END;", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(zorbel3_complete(c.sql), c.complete);
+  }
+}
+
+TEST(Complete, KeywordsNeedTheirExactLength) {
+  // A trigger body begins only after CREATE [TEMP] TRIGGER; longer words that
+  // start with the keywords are ordinary words.
+  EXPECT_EQ(zorbel3_complete("CREATEX TRIGGER t BEGIN SELECT 1;"), 1);
+  EXPECT_EQ(zorbel3_complete("CREATE TRIGGERS t BEGIN SELECT 1;"), 1);
+  EXPECT_EQ(zorbel3_complete("CREATE TRIGGER t BEGIN SELECT 1; ENDS;"), 0);
+}
+
+TEST(Complete, LongInputs) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 100000; i++) sql += "'a;b',";
+  sql += "1";
+  EXPECT_EQ(zorbel3_complete(sql.c_str()), 0);
+  sql += ";";
+  EXPECT_EQ(zorbel3_complete(sql.c_str()), 1);
+}
+
+TEST(Complete, NullText) { EXPECT_EQ(zorbel3_complete(nullptr), 0); }
+
+}  // namespace
