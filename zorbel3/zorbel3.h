@@ -665,56 +665,301 @@ struct zorbel3_index_info {
 };
 
 /*
-** Functions, grouped by the layer that implements them.
+** Functions. The first group is the table of library functions handed to
+** extension entry points, in slot order (slot numbers in comments; slots 23, 24,
+** 32-35, 63 and 172 are empty); the rest are outside that table.
 */
+/* Shorthands for the callback types used in the declarations below. */
+typedef void (*zorbel3_proto_func)(zorbel3_context*, int argc, zorbel3_value** argv);
+typedef void (*zorbel3_proto_final)(zorbel3_context*);
+typedef int (*zorbel3_proto_collate)(void* arg, int len1, const void* bytes1, int len2,
+                                     const void* bytes2);
 
-/* ---- Version ---- */
-/* The library's version text, number and source identifier; each equals the
-** constant of the same name above in a matching build. */
-const char* zorbel3_libversion(void);
-const char* zorbel3_sourceid(void);
-int zorbel3_libversion_number(void);
+/* 0 */ void* zorbel3_aggregate_context(zorbel3_context* ctx, int nBytes);
+/* 1 */ int zorbel3_aggregate_count(zorbel3_context* ctx); /* kept for old extensions */
+/* 2 */ int zorbel3_bind_blob(zorbel3_stmt* stmt, int index, const void* data, int nBytes,
+                              void (*destructor)(void*));
+/* 3 */ int zorbel3_bind_double(zorbel3_stmt* stmt, int index, double value);
+/* 4 */ int zorbel3_bind_int(zorbel3_stmt* stmt, int index, int value);
+/* 5 */ int zorbel3_bind_int64(zorbel3_stmt* stmt, int index, zorbel3_int64 value);
+/* 6 */ int zorbel3_bind_null(zorbel3_stmt* stmt, int index);
+/* 7 */ int zorbel3_bind_parameter_count(zorbel3_stmt* stmt);
+/* 8 */ int zorbel3_bind_parameter_index(zorbel3_stmt* stmt, const char* name);
+/* 9 */ const char* zorbel3_bind_parameter_name(zorbel3_stmt* stmt, int index);
+/* 10 */ int zorbel3_bind_text(zorbel3_stmt* stmt, int index, const char* text, int nBytes,
+                               void (*destructor)(void*));
+/* 11 */ int zorbel3_bind_text16(zorbel3_stmt* stmt, int index, const void* text, int nBytes,
+                                 void (*destructor)(void*));
+/* 12 */ int zorbel3_bind_value(zorbel3_stmt* stmt, int index, const zorbel3_value* value);
+/* 13 */ int zorbel3_busy_handler(zorbel3* db, int (*callback)(void* arg, int count), void* arg);
+/* 14 */ int zorbel3_busy_timeout(zorbel3* db, int milliseconds);
+/* 15 */ int zorbel3_changes(zorbel3* db);
+/* 16 */ int zorbel3_close(zorbel3* db);
+/* 17 */ int zorbel3_collation_needed(zorbel3* db, void* arg,
+                                      void (*callback)(void* arg, zorbel3* db, int encoding,
+                                                       const char* name));
+/* 18 */ int zorbel3_collation_needed16(zorbel3* db, void* arg,
+                                        void (*callback)(void* arg, zorbel3* db, int encoding,
+                                                         const void* name));
+/* 19 */ const void* zorbel3_column_blob(zorbel3_stmt* stmt, int column);
+/* 20 */ int zorbel3_column_bytes(zorbel3_stmt* stmt, int column);
+/* 21 */ int zorbel3_column_bytes16(zorbel3_stmt* stmt, int column);
+/* 22 */ int zorbel3_column_count(zorbel3_stmt* stmt);
+/* 25 */ const char* zorbel3_column_decltype(zorbel3_stmt* stmt, int column);
+/* 26 */ const void* zorbel3_column_decltype16(zorbel3_stmt* stmt, int column);
+/* 27 */ double zorbel3_column_double(zorbel3_stmt* stmt, int column);
+/* 28 */ int zorbel3_column_int(zorbel3_stmt* stmt, int column);
+/* 29 */ zorbel3_int64 zorbel3_column_int64(zorbel3_stmt* stmt, int column);
+/* 30 */ const char* zorbel3_column_name(zorbel3_stmt* stmt, int column);
+/* 31 */ const void* zorbel3_column_name16(zorbel3_stmt* stmt, int column);
+/* 36 */ const unsigned char* zorbel3_column_text(zorbel3_stmt* stmt, int column);
+/* 37 */ const void* zorbel3_column_text16(zorbel3_stmt* stmt, int column);
+/* 38 */ int zorbel3_column_type(zorbel3_stmt* stmt, int column);
+/* 39 */ zorbel3_value* zorbel3_column_value(zorbel3_stmt* stmt, int column);
+/* 40 */ void* zorbel3_commit_hook(zorbel3* db, int (*callback)(void* arg), void* arg);
+/* 41 */ int zorbel3_complete(const char* sql);
+/* 42 */ int zorbel3_complete16(const void* sql);
+/* 43 */ int zorbel3_create_collation(zorbel3* db, const char* name, int encoding, void* arg,
+                                      zorbel3_proto_collate compare);
+/* 44 */ int zorbel3_create_collation16(zorbel3* db, const void* name, int encoding, void* arg,
+                                        zorbel3_proto_collate compare);
+/* 45 */ int zorbel3_create_function(zorbel3* db, const char* name, int nArg, int encoding,
+                                     void* userData, zorbel3_proto_func scalar,
+                                     zorbel3_proto_func step, zorbel3_proto_final final);
+/* 46 */ int zorbel3_create_function16(zorbel3* db, const void* name, int nArg, int encoding,
+                                       void* userData, zorbel3_proto_func scalar,
+                                       zorbel3_proto_func step, zorbel3_proto_final final);
+/* 47 */ int zorbel3_create_module(zorbel3* db, const char* name, const zorbel3_module* module,
+                                   void* clientData);
+/* 48 */ int zorbel3_data_count(zorbel3_stmt* stmt);
+/* 49 */ zorbel3* zorbel3_db_handle(zorbel3_stmt* stmt);
+/* 50 */ int zorbel3_declare_vtab(zorbel3* db, const char* createTableSql);
+/* 51 */ int zorbel3_enable_shared_cache(int on);
+/* 52 */ int zorbel3_errcode(zorbel3* db);
+/* 53 */ const char* zorbel3_errmsg(zorbel3* db);
+/* 54 */ const void* zorbel3_errmsg16(zorbel3* db);
+/* 55 */ int zorbel3_exec(zorbel3* db, const char* sql, zorbel3_callback callback, void* arg,
+                          char** errorMessage);
+/* 56 */ int zorbel3_expired(zorbel3_stmt* stmt);
+/* 57 */ int zorbel3_finalize(zorbel3_stmt* stmt);
+/* 58 */ void zorbel3_free(void* block);
+/* 59 */ void zorbel3_free_table(char** result);
+/* 60 */ int zorbel3_get_autocommit(zorbel3* db);
+/* 61 */ void* zorbel3_get_auxdata(zorbel3_context* ctx, int argument);
+/* 62 */ int zorbel3_get_table(zorbel3* db, const char* sql, char*** result, int* rowCount,
+                               int* columnCount, char** errorMessage);
+/* 64 */ void zorbel3_interrupt(zorbel3* db);
+/* 65 */ zorbel3_int64 zorbel3_last_insert_rowid(zorbel3* db);
+/* 66 */ const char* zorbel3_libversion(void);
+/* 67 */ int zorbel3_libversion_number(void);
+/* 68 */ void* zorbel3_malloc(int size);
+/* 69 */ char* zorbel3_mprintf(const char* format, ...);
+/* 70 */ int zorbel3_open(const char* filename, zorbel3** db);
+/* 71 */ int zorbel3_open16(const void* filename, zorbel3** db);
+/* 72 */ int zorbel3_prepare(zorbel3* db, const char* sql, int nBytes, zorbel3_stmt** stmt,
+                             const char** tail);
+/* 73 */ int zorbel3_prepare16(zorbel3* db, const void* sql, int nBytes, zorbel3_stmt** stmt,
+                               const void** tail);
+/* 74 */ void* zorbel3_profile(zorbel3* db,
+                               void (*callback)(void* arg, const char* sql,
+                                                zorbel3_uint64 nanoseconds),
+                               void* arg);
+/* 75 */ void zorbel3_progress_handler(zorbel3* db, int instructions, int (*callback)(void* arg),
+                                       void* arg);
+/* 76 */ void* zorbel3_realloc(void* block, int size);
+/* 77 */ int zorbel3_reset(zorbel3_stmt* stmt);
+/* 78 */ void zorbel3_result_blob(zorbel3_context* ctx, const void* data, int nBytes,
+                                  void (*destructor)(void*));
+/* 79 */ void zorbel3_result_double(zorbel3_context* ctx, double value);
+/* 80 */ void zorbel3_result_error(zorbel3_context* ctx, const char* message, int nBytes);
+/* 81 */ void zorbel3_result_error16(zorbel3_context* ctx, const void* message, int nBytes);
+/* 82 */ void zorbel3_result_int(zorbel3_context* ctx, int value);
+/* 83 */ void zorbel3_result_int64(zorbel3_context* ctx, zorbel3_int64 value);
+/* 84 */ void zorbel3_result_null(zorbel3_context* ctx);
+/* 85 */ void zorbel3_result_text(zorbel3_context* ctx, const char* text, int nBytes,
+                                  void (*destructor)(void*));
+/* 86 */ void zorbel3_result_text16(zorbel3_context* ctx, const void* text, int nBytes,
+                                    void (*destructor)(void*));
+/* 87 */ void zorbel3_result_text16be(zorbel3_context* ctx, const void* text, int nBytes,
+                                      void (*destructor)(void*));
+/* 88 */ void zorbel3_result_text16le(zorbel3_context* ctx, const void* text, int nBytes,
+                                      void (*destructor)(void*));
+/* 89 */ void zorbel3_result_value(zorbel3_context* ctx, zorbel3_value* value);
+/* 90 */ void* zorbel3_rollback_hook(zorbel3* db, void (*callback)(void* arg), void* arg);
+/* 91 */ int zorbel3_set_authorizer(zorbel3* db,
+                                    int (*callback)(void* arg, int action, const char* text1,
+                                                    const char* text2, const char* database,
+                                                    const char* context),
+                                    void* arg);
+/* 92 */ void zorbel3_set_auxdata(zorbel3_context* ctx, int argument, void* data,
+                                  void (*destructor)(void*));
+/* 93 */ char* zorbel3_snprintf(int size, char* buffer, const char* format, ...);
+/* 94 */ int zorbel3_step(zorbel3_stmt* stmt);
+/* 95 */ int zorbel3_table_column_metadata(zorbel3* db, const char* database, const char* table,
+                                           const char* column, const char** declaredType,
+                                           const char** collation, int* notNull, int* primaryKey,
+                                           int* autoincrement);
+/* 96 */ void zorbel3_thread_cleanup(void); /* kept for old extensions */
+/* 97 */ int zorbel3_total_changes(zorbel3* db);
+/* 98 */ void* zorbel3_trace(zorbel3* db, void (*callback)(void* arg, const char* sql), void* arg);
+/* 99 */ int zorbel3_transfer_bindings(zorbel3_stmt* from, zorbel3_stmt* to);
+/* 100 */ void* zorbel3_update_hook(zorbel3* db,
+                                    void (*callback)(void* arg, int operation, const char* database,
+                                                     const char* table, zorbel3_int64 rowid),
+                                    void* arg);
+/* 101 */ void* zorbel3_user_data(zorbel3_context* ctx);
+/* 102 */ const void* zorbel3_value_blob(zorbel3_value* value);
+/* 103 */ int zorbel3_value_bytes(zorbel3_value* value);
+/* 104 */ int zorbel3_value_bytes16(zorbel3_value* value);
+/* 105 */ double zorbel3_value_double(zorbel3_value* value);
+/* 106 */ int zorbel3_value_int(zorbel3_value* value);
+/* 107 */ zorbel3_int64 zorbel3_value_int64(zorbel3_value* value);
+/* 108 */ int zorbel3_value_numeric_type(zorbel3_value* value);
+/* 109 */ const unsigned char* zorbel3_value_text(zorbel3_value* value);
+/* 110 */ const void* zorbel3_value_text16(zorbel3_value* value);
+/* 111 */ const void* zorbel3_value_text16be(zorbel3_value* value);
+/* 112 */ const void* zorbel3_value_text16le(zorbel3_value* value);
+/* 113 */ int zorbel3_value_type(zorbel3_value* value);
+/* 114 */ char* zorbel3_vmprintf(const char* format, va_list args);
+/* 115 */ int zorbel3_overload_function(zorbel3* db, const char* name, int nArg);
+/* 116 */ int zorbel3_prepare_v2(zorbel3* db, const char* sql, int nBytes, zorbel3_stmt** stmt,
+                                 const char** tail);
+/* 117 */ int zorbel3_prepare16_v2(zorbel3* db, const void* sql, int nBytes, zorbel3_stmt** stmt,
+                                   const void** tail);
+/* 118 */ int zorbel3_clear_bindings(zorbel3_stmt* stmt);
+/* 119 */ int zorbel3_create_module_v2(zorbel3* db, const char* name, const zorbel3_module* module,
+                                       void* clientData, void (*destructor)(void*));
+/* 120 */ int zorbel3_bind_zeroblob(zorbel3_stmt* stmt, int index, int nBytes);
+/* 121 */ int zorbel3_blob_bytes(zorbel3_blob* blob);
+/* 122 */ int zorbel3_blob_close(zorbel3_blob* blob);
+/* 123 */ int zorbel3_blob_open(zorbel3* db, const char* database, const char* table,
+                                const char* column, zorbel3_int64 rowid, int flags,
+                                zorbel3_blob** blob);
+/* 124 */ int zorbel3_blob_read(zorbel3_blob* blob, void* buffer, int nBytes, int offset);
+/* 125 */ int zorbel3_blob_write(zorbel3_blob* blob, const void* data, int nBytes, int offset);
+/* 126 */ int zorbel3_create_collation_v2(zorbel3* db, const char* name, int encoding, void* arg,
+                                          zorbel3_proto_collate compare, void (*destructor)(void*));
+/* 127 */ int zorbel3_file_control(zorbel3* db, const char* database, int op, void* arg);
+/* 128 */ zorbel3_int64 zorbel3_memory_highwater(int reset);
+/* 129 */ zorbel3_int64 zorbel3_memory_used(void);
+/* 130 */ zorbel3_mutex* zorbel3_mutex_alloc(int type);
+/* 131 */ void zorbel3_mutex_enter(zorbel3_mutex* mutex);
+/* 132 */ void zorbel3_mutex_free(zorbel3_mutex* mutex);
+/* 133 */ void zorbel3_mutex_leave(zorbel3_mutex* mutex);
+/* 134 */ int zorbel3_mutex_try(zorbel3_mutex* mutex);
+/* 135 */ int zorbel3_open_v2(const char* filename, zorbel3** db, int flags, const char* vfs);
+/* 136 */ int zorbel3_release_memory(int nBytes);
+/* 137 */ void zorbel3_result_error_nomem(zorbel3_context* ctx);
+/* 138 */ void zorbel3_result_error_toobig(zorbel3_context* ctx);
+/* 139 */ int zorbel3_sleep(int milliseconds);
+/* 140 */ void zorbel3_soft_heap_limit(int limit);
+/* 141 */ zorbel3_vfs* zorbel3_vfs_find(const char* name);
+/* 142 */ int zorbel3_vfs_register(zorbel3_vfs* vfs, int makeDefault);
+/* 143 */ int zorbel3_vfs_unregister(zorbel3_vfs* vfs);
+/* 144 */ int zorbel3_threadsafe(void);
+/* 145 */ void zorbel3_result_zeroblob(zorbel3_context* ctx, int nBytes);
+/* 146 */ void zorbel3_result_error_code(zorbel3_context* ctx, int code);
+/* 147 */ int zorbel3_test_control(int op, ...);
+/* 148 */ void zorbel3_randomness(int nBytes, void* buffer);
+/* 149 */ zorbel3* zorbel3_context_db_handle(zorbel3_context* ctx);
+/* 150 */ int zorbel3_extended_result_codes(zorbel3* db, int on);
+/* 151 */ int zorbel3_limit(zorbel3* db, int category, int newValue);
+/* 152 */ zorbel3_stmt* zorbel3_next_stmt(zorbel3* db, zorbel3_stmt* stmt);
+/* 153 */ const char* zorbel3_sql(zorbel3_stmt* stmt);
+/* 154 */ int zorbel3_status(int op, int* current, int* highwater, int reset);
+/* 155 */ int zorbel3_backup_finish(zorbel3_backup* backup);
+/* 156 */ zorbel3_backup* zorbel3_backup_init(zorbel3* destination, const char* destinationName,
+                                              zorbel3* source, const char* sourceName);
+/* 157 */ int zorbel3_backup_pagecount(zorbel3_backup* backup);
+/* 158 */ int zorbel3_backup_remaining(zorbel3_backup* backup);
+/* 159 */ int zorbel3_backup_step(zorbel3_backup* backup, int pages);
+/* 160 */ const char* zorbel3_compileoption_get(int n);
+/* 161 */ int zorbel3_compileoption_used(const char* name);
+/* 162 */ int zorbel3_create_function_v2(zorbel3* db, const char* name, int nArg, int encoding,
+                                         void* userData, zorbel3_proto_func scalar,
+                                         zorbel3_proto_func step, zorbel3_proto_final final,
+                                         void (*destructor)(void*));
+/* 163 */ int zorbel3_db_config(zorbel3* db, int op, ...);
+/* 164 */ zorbel3_mutex* zorbel3_db_mutex(zorbel3* db);
+/* 165 */ int zorbel3_db_status(zorbel3* db, int op, int* current, int* highwater, int reset);
+/* 166 */ int zorbel3_extended_errcode(zorbel3* db);
+/* 167 */ void zorbel3_log(int code, const char* format, ...);
+/* 168 */ zorbel3_int64 zorbel3_soft_heap_limit64(zorbel3_int64 limit);
+/* 169 */ const char* zorbel3_sourceid(void);
+/* 170 */ int zorbel3_stmt_status(zorbel3_stmt* stmt, int op, int reset);
+/* 171 */ int zorbel3_strnicmp(const char* a, const char* b, int n);
+/* 173 */ int zorbel3_wal_autocheckpoint(zorbel3* db, int frames);
+/* 174 */ int zorbel3_wal_checkpoint(zorbel3* db, const char* database);
+/* 175 */ void* zorbel3_wal_hook(zorbel3* db,
+                                 int (*callback)(void* arg, zorbel3* db, const char* database,
+                                                 int frames),
+                                 void* arg);
+/* 176 */ int zorbel3_blob_reopen(zorbel3_blob* blob, zorbel3_int64 rowid);
+/* 177 */ int zorbel3_vtab_config(zorbel3* db, int op, ...);
+/* 178 */ int zorbel3_vtab_on_conflict(zorbel3* db);
+/* 179 */ int zorbel3_close_v2(zorbel3* db);
+/* 180 */ const char* zorbel3_db_filename(zorbel3* db, const char* database);
+/* 181 */ int zorbel3_db_readonly(zorbel3* db, const char* database);
+/* 182 */ int zorbel3_db_release_memory(zorbel3* db);
+/* 183 */ const char* zorbel3_errstr(int code);
+/* 184 */ int zorbel3_stmt_busy(zorbel3_stmt* stmt);
+/* 185 */ int zorbel3_stmt_readonly(zorbel3_stmt* stmt);
+/* 186 */ int zorbel3_stricmp(const char* a, const char* b);
+/* 187 */ int zorbel3_uri_boolean(const char* filename, const char* key, int defaultValue);
+/* 188 */ zorbel3_int64 zorbel3_uri_int64(const char* filename, const char* key,
+                                          zorbel3_int64 defaultValue);
+/* 189 */ const char* zorbel3_uri_parameter(const char* filename, const char* key);
+/* 190 */ char* zorbel3_vsnprintf(int size, char* buffer, const char* format, va_list args);
+/* 191 */ int zorbel3_wal_checkpoint_v2(zorbel3* db, const char* database, int mode, int* logFrames,
+                                        int* checkpointedFrames);
+/* 192 */ int zorbel3_auto_extension(void (*entry)(void));
+/* 193 */ int zorbel3_bind_blob64(zorbel3_stmt* stmt, int index, const void* data,
+                                  zorbel3_uint64 nBytes, void (*destructor)(void*));
+/* 194 */ int zorbel3_bind_text64(zorbel3_stmt* stmt, int index, const char* text,
+                                  zorbel3_uint64 nBytes, void (*destructor)(void*),
+                                  unsigned char encoding);
+/* 195 */ int zorbel3_cancel_auto_extension(void (*entry)(void));
+/* 196 */ int zorbel3_load_extension(zorbel3* db, const char* file, const char* entryPoint,
+                                     char** errorMessage);
+/* 197 */ void* zorbel3_malloc64(zorbel3_uint64 size);
+/* 198 */ zorbel3_uint64 zorbel3_msize(void* block);
+/* 199 */ void* zorbel3_realloc64(void* block, zorbel3_uint64 size);
+/* 200 */ void zorbel3_reset_auto_extension(void);
+/* 201 */ void zorbel3_result_blob64(zorbel3_context* ctx, const void* data, zorbel3_uint64 nBytes,
+                                     void (*destructor)(void*));
+/* 202 */ void zorbel3_result_text64(zorbel3_context* ctx, const char* text, zorbel3_uint64 nBytes,
+                                     void (*destructor)(void*), unsigned char encoding);
+/* 203 */ int zorbel3_strglob(const char* pattern, const char* text);
+/* 204 */ zorbel3_value* zorbel3_value_dup(const zorbel3_value* value);
+/* 205 */ void zorbel3_value_free(zorbel3_value* value);
+/* 206 */ int zorbel3_result_zeroblob64(zorbel3_context* ctx, zorbel3_uint64 nBytes);
+/* 207 */ int zorbel3_bind_zeroblob64(zorbel3_stmt* stmt, int index, zorbel3_uint64 nBytes);
+/* 208 */ unsigned int zorbel3_value_subtype(zorbel3_value* value);
+/* 209 */ void zorbel3_result_subtype(zorbel3_context* ctx, unsigned int subtype);
+/* 210 */ int zorbel3_status64(int op, zorbel3_int64* current, zorbel3_int64* highwater, int reset);
+/* 211 */ int zorbel3_strlike(const char* pattern, const char* text, unsigned int escape);
+/* 212 */ int zorbel3_db_cacheflush(zorbel3* db);
+/* 213 */ int zorbel3_system_errno(zorbel3* db);
+/* 214 */ int zorbel3_trace_v2(zorbel3* db, unsigned int mask,
+                               int (*callback)(unsigned int event, void* arg, void* p, void* x),
+                               void* arg);
+/* 215 */ char* zorbel3_expanded_sql(zorbel3_stmt* stmt);
 
-/* ---- Library start-up and global configuration ---- */
+/* ---- Public functions outside the API table ---- */
 int zorbel3_initialize(void);
+int zorbel3_shutdown(void);
 int zorbel3_config(int option, ...);
+int zorbel3_os_init(void);
+int zorbel3_os_end(void);
+int zorbel3_enable_load_extension(zorbel3* db, int on);
+int zorbel3_global_recover(void);
+/* Kept for old callers: returns 0 and does nothing. */
+int zorbel3_memory_alarm(void (*callback)(void* arg, zorbel3_int64 used, int size), void* arg,
+                         zorbel3_int64 threshold);
 
-/* ---- Memory ---- */
-void* zorbel3_malloc(int size);
-void zorbel3_free(void* block);
-
-/* ---- Formatting ---- */
-/* Formatted text in memory from zorbel3_malloc (free it with zorbel3_free), or
-** null when memory runs out. */
-char* zorbel3_mprintf(const char* format, ...);
-char* zorbel3_vmprintf(const char* format, va_list args);
-/* Formats into `buffer` of `size` bytes, truncating; returns `buffer`. A size of
-** 0 or less leaves the buffer untouched. Note the order: size first. */
-char* zorbel3_snprintf(int size, char* buffer, const char* format, ...);
-char* zorbel3_vsnprintf(int size, char* buffer, const char* format, va_list args);
-
-/* ---- Text utilities ---- */
-/* Case-insensitive comparisons (ASCII letters only); a null text sorts first. */
-int zorbel3_stricmp(const char* a, const char* b);
-int zorbel3_strnicmp(const char* a, const char* b, int n);
-
-/* ---- Connections and errors ---- */
-int zorbel3_open(const char* filename, zorbel3** db);
-int zorbel3_close(zorbel3* db);
-int zorbel3_errcode(zorbel3* db);
-const char* zorbel3_errmsg(zorbel3* db);
-void zorbel3_interrupt(zorbel3* db);
-int zorbel3_changes(zorbel3* db);
-int zorbel3_total_changes(zorbel3* db);
-
-/* ---- VFS registry ---- */
-zorbel3_vfs* zorbel3_vfs_find(const char* name);
-int zorbel3_vfs_register(zorbel3_vfs* vfs, int makeDefault);
-
-/* ---- SQL text ---- */
-/* Returns 1 when `sql` (UTF-8, NUL-terminated) ends with a complete statement,
-** else 0. Needs neither an initialised library nor a connection. */
-int zorbel3_complete(const char* sql);
+/* ---- Public global variables ---- */
+extern char* zorbel3_temp_directory; /* temporary-file directory, or NULL */
+extern char* zorbel3_data_directory; /* data directory, or NULL */
 
 #ifdef __cplusplus
 } /* extern "C" */
