@@ -15,7 +15,8 @@
 //   --- status            expected exit status (default 0)
 //   --- file NAME [MODS]  a file created in the test's directory before the run
 //   --- env               NAME=VALUE lines set, "-NAME" lines unset
-//   --- tty               standard input is a terminal (a pseudo-terminal)
+//   --- tty               standard input is a terminal (a pseudo-terminal);
+//                         its input ends with the end-of-file character
 //   --- sigint N          after stdin is written, send SIGINT N times, then
 //                         close stdin
 //   --- exists NAME       NAME must exist in the test's directory after the run
@@ -25,7 +26,9 @@
 // "escaped" interprets \n \r \t \\ \0 and \xHH in the
 // content; "noeol" drops the content's final newline.
 //
-// Each test runs in a fresh temporary directory that is also its HOME. A
+// Each test runs in a fresh temporary directory that is also its HOME. The
+// shell finds its default start-up file through the password database before
+// HOME, so the suite assumes the user running it has no ~/.zorbelrc. A
 // missing stdout or stderr section expects that stream to be empty. On failure
 // the runner prints a line diff of each stream that differs and exits 1.
 #include <fcntl.h>
@@ -320,7 +323,9 @@ RunResult runShell(const std::string& shell, const TestCase& test, const std::st
 
   RunResult result;
   std::string pending = test.stdinText;
-  if (test.tty) pending += "\x04";  // end of input at the start of a line
+  // A terminal ends its input with the end-of-file character at the start of a
+  // line; when interrupts are sent it comes only after the last of them.
+  if (test.tty && test.sigintCount == 0) pending += "\x04";
   size_t written = 0;
   bool inputClosed = false;
   bool outOpen = true;
@@ -344,10 +349,15 @@ RunResult runShell(const std::string& shell, const TestCase& test, const std::st
       sigintsLeft--;
       lastSignal = now;
     }
-    if (!inputClosed && inputWritten && sigintsLeft == 0 && !test.tty &&
+    if (!inputClosed && inputWritten && sigintsLeft == 0 &&
         now - lastSignal > std::chrono::milliseconds(test.sigintCount > 0 ? 300 : 0)) {
-      close(inWrite);
-      inputClosed = true;
+      if (!test.tty) {
+        close(inWrite);
+        inputClosed = true;
+      } else if (test.sigintCount > 0 && (pending.empty() || pending.back() != '\x04')) {
+        pending += "\x04";
+        inputWritten = false;
+      }
     }
     std::vector<pollfd> fds;
     if (outOpen) fds.push_back({outPipe[0], POLLIN, 0});
