@@ -11,10 +11,12 @@ namespace {
 
 std::atomic<int> lastReportLine{0};
 
-int report(int resultCode, std::source_location where) {
-  lastReportLine.store(static_cast<int>(where.line()), std::memory_order_relaxed);
-  // TODO: log "<kind> at line %d of [%.10s]" through zorbel3_log once the
-  // formatting engine and the log callback exist.
+// Logs "<kind> at line N of [<first ten characters of the source id>]" with
+// the result code, so that a log callback sees where the failure was found.
+int report(int resultCode, const char* kind, std::source_location where) {
+  int line = static_cast<int>(where.line());
+  lastReportLine.store(line, std::memory_order_relaxed);
+  zorbel3_log(resultCode, "%s at line %d of [%.10s]", kind, line, zorbel3_sourceid());
   return resultCode;
 }
 
@@ -30,9 +32,13 @@ void unreachable(const char* file, int line) {
   std::abort();
 }
 
-int corruptError(std::source_location where) { return report(ZORBEL_CORRUPT, where); }
-int misuseError(std::source_location where) { return report(ZORBEL_MISUSE, where); }
-int cantOpenError(std::source_location where) { return report(ZORBEL_CANTOPEN, where); }
+int corruptError(std::source_location where) {
+  return report(ZORBEL_CORRUPT, "database corruption", where);
+}
+int misuseError(std::source_location where) { return report(ZORBEL_MISUSE, "misuse", where); }
+int cantOpenError(std::source_location where) {
+  return report(ZORBEL_CANTOPEN, "cannot open file", where);
+}
 
 int lastReportedErrorLine() { return lastReportLine.load(std::memory_order_relaxed); }
 

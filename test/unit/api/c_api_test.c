@@ -26,5 +26,25 @@ int main(void) {
   check(ZORBEL_OK == 0 && ZORBEL_ROW == 100 && ZORBEL_DONE == 101, "primary codes");
   check(ZORBEL_UTF8 == 1 && ZORBEL_UTF16LE == 2 && ZORBEL_UTF16BE == 3, "encodings");
   check(ZORBEL_INTEGER == 1 && ZORBEL_NULL == 5, "datatypes");
+
+  /* A connection through the C interface: open, read its state, close. */
+  {
+    zorbel3* db = 0;
+    check(zorbel3_open(":memory:", &db) == ZORBEL_OK && db != 0, "open");
+    check(zorbel3_errcode(db) == ZORBEL_OK, "errcode after open");
+    check(strcmp(zorbel3_errmsg(db), "not an error") == 0, "errmsg after open");
+    check(zorbel3_limit(db, ZORBEL_LIMIT_COLUMN, 5000) == 2000, "limit read");
+    check(zorbel3_limit(db, ZORBEL_LIMIT_COLUMN, -1) == 2000, "limit clamped");
+    check(zorbel3_busy_timeout(db, 100) == ZORBEL_OK, "busy timeout");
+    check(zorbel3_exec(db, "  ", 0, 0, 0) == ZORBEL_OK, "exec of white space");
+    check(zorbel3_get_autocommit(db) == 1, "autocommit");
+    check(zorbel3_close(db) == ZORBEL_OK, "close");
+  }
+  check(zorbel3_open_v2(":memory:", 0, ZORBEL_OPEN_READWRITE, 0) == ZORBEL_MISUSE,
+        "open without a handle pointer");
+  check(strcmp(zorbel3_errstr(ZORBEL_ABORT_ROLLBACK), "abort due to ROLLBACK") == 0, "errstr");
+  check(zorbel3_errcode(0) == ZORBEL_NOMEM, "errcode of a missing handle");
+  check(zorbel3_threadsafe() == 1, "threadsafe");
+  check(zorbel3_compileoption_used("THREADSAFE") == 1, "compile option");
   return failures == 0 ? 0 : 1;
 }

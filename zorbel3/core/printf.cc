@@ -1,0 +1,652 @@
+// The formatter: zorbel3VXPrintf walks a format and appends each directive's
+// text to a string accumulator.
+//
+// Every directive is rendered into a 70-byte stack buffer unless its own size
+// rule asks for more, in which case a heap buffer is used for that directive
+// only; so short results never touch the heap. Floating-point values are
+// rendered digit by digit in extended precision by our own generator, so the
+// output depends on neither the C library nor the locale.
+#include "zorbel3/core/printf.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "zorbel3/core/mem.h"
+#include "zorbel3/core/number.h"
+#include "zorbel3/zorbel3.h"
+
+namespace {
+
+enum class Kind : uint8_t {
+  kRadix,       // integers: d i u o x X
+  kFloat,       // f
+  kExp,         // e E
+  kGeneric,     // g G
+  kSize,        // n: store the characters so far
+  kString,      // s
+  kDynString,   // z: string freed after use
+  kPercent,     // %%
+  kChar,        // c
+  kSqlEscape,   // q: double apostrophes
+  kSqlEscape2,  // Q: double apostrophes and enclose in them; NULL for none
+  kSqlEscape3,  // w: double double quotes
+  kToken,       // T: a Token (internal only)
+  kSrcList,     // S: an item of a FROM list (internal only)
+  kPointer,     // p
+  kOrdinal,     // r: 1st, 2nd, 3rd, 4th ...
+};
+
+constexpr uint8_t kFlagSigned = 0x01;
+
+// One row of the directive table: six bytes, searched in order.
+struct FmtInfo {
+  char letter;
+  uint8_t base;
+  uint8_t flags;
+  Kind kind;
+  uint8_t charset;  // offset into kDigits of the digit set or exponent letter
+  uint8_t prefix;   // offset into kPrefix of the "#" prefix, 0 for none
+};
+static_assert(sizeof(FmtInfo) == 6);
+
+constexpr char kDigits[] = "0123456789ABCDEF0123456789abcdef";
+static_assert(sizeof(kDigits) == 33);
+// Prefixes are written backwards in front of the digits, from an offset up to
+// the next NUL: offset 2 gives "0", 1 gives "0x", 4 gives "0X".
+constexpr char kPrefix[] = "-x0\000X0";
+static_assert(sizeof(kPrefix) == 7);
+
+constexpr FmtInfo kFmtInfo[] = {
+    {'d', 10, kFlagSigned, Kind::kRadix, 0, 0},
+    {'s', 0, 0, Kind::kString, 0, 0},
+    {'g', 0, kFlagSigned, Kind::kGeneric, 30, 0},
+    {'z', 0, 0, Kind::kDynString, 0, 0},
+    {'q', 0, 0, Kind::kSqlEscape, 0, 0},
+    {'Q', 0, 0, Kind::kSqlEscape2, 0, 0},
+    {'w', 0, 0, Kind::kSqlEscape3, 0, 0},
+    {'c', 0, 0, Kind::kChar, 0, 0},
+    {'o', 8, 0, Kind::kRadix, 0, 2},
+    {'u', 10, 0, Kind::kRadix, 0, 0},
+    {'x', 16, 0, Kind::kRadix, 16, 1},
+    {'X', 16, 0, Kind::kRadix, 0, 4},
+    {'f', 0, kFlagSigned, Kind::kFloat, 0, 0},
+    {'e', 0, kFlagSigned, Kind::kExp, 30, 0},
+    {'E', 0, kFlagSigned, Kind::kExp, 14, 0},
+    {'G', 0, kFlagSigned, Kind::kGeneric, 14, 0},
+    {'i', 10, kFlagSigned, Kind::kRadix, 0, 0},
+    {'n', 0, 0, Kind::kSize, 0, 0},
+    {'%', 0, 0, Kind::kPercent, 0, 0},
+    {'p', 16, 0, Kind::kPointer, 0, 1},
+    {'T', 0, 0, Kind::kToken, 0, 0},
+    {'S', 0, 0, Kind::kSrcList, 0, 0},
+    {'r', 10, kFlagSigned, Kind::kOrdinal, 0, 0},
+};
+static_assert(sizeof(kFmtInfo) / sizeof(kFmtInfo[0]) == 23);
+
+constexpr int kBufBytes = kPrintfStackBytes;
+
+// The value accessors of the printf() SQL function's arguments: the public
+// ones, which read a cell as a number or as UTF-8 text without changing its
+// value.
+int64_t sqlValueInt(zorbel3_value* value) { return zorbel3_value_int64(value); }
+double sqlValueDouble(zorbel3_value* value) { return zorbel3_value_double(value); }
+const char* sqlValueText(zorbel3_value* value) {
+  return reinterpret_cast<const char*>(zorbel3_value_text(value));
+}
+
+// Where the directives take their arguments from: the C argument list, or the
+// SQL values of the printf() function.
+struct ArgSource {
+  va_list* ap;
+  PrintfArguments* sql;  // non-null in SQL-function mode
+
+  int64_t nextInt() {
+    if (sql->usedCount >= sql->argCount) return 0;
+    return sqlValueInt(sql->values[sql->usedCount++]);
+  }
+  double nextDouble() {
+    if (sql->usedCount >= sql->argCount) return 0.0;
+    return sqlValueDouble(sql->values[sql->usedCount++]);
+  }
+  const char* nextText() {
+    if (sql->usedCount >= sql->argCount) return nullptr;
+    return sqlValueText(sql->values[sql->usedCount++]);
+  }
+  int nextIntArg() { return sql != nullptr ? static_cast<int>(nextInt()) : va_arg(*ap, int); }
+};
+
+// The parsed flags, width and precision of one directive.
+struct Spec {
+  bool leftJustify = false;
+  bool plusSign = false;
+  bool blankSign = false;
+  bool alternate = false;   // "#"
+  bool alternate2 = false;  // "!"
+  bool zeroPad = false;
+  bool isLong = false;  // "l" or "ll": 64-bit arguments
+  int width = 0;
+  int precision = -1;  // -1: none
+  char signPrefix() const { return plusSign ? '+' : blankSign ? ' ' : 0; }
+};
+
+// A heap buffer used by one directive, and the string a "%z" directive took
+// over; both are freed when the directive is done. The buffer comes from the
+// global allocator; the "%z" string belongs to the accumulator's connection.
+class ScratchText {
+ public:
+  explicit ScratchText(zorbel3* db) : db_(db) {}
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  ~ScratchText() {
+    zorbel3_free(buffer_);
+    zorbel3DbFree(db_, adopted_);
+  }
+  char* allocate(int64_t bytes) {
+    buffer_ = bytes > 0 ? zorbel3Malloc(static_cast<uint64_t>(bytes)) : nullptr;
+    return static_cast<char*>(buffer_);
+  }
+  void adopt(void* block) { adopted_ = block; }
+
+ private:
+  zorbel3* db_;
+  void* buffer_ = nullptr;
+  void* adopted_ = nullptr;
+};
+
+// Records an out-of-memory failure in the accumulator. The walk over the
+// format goes on without output (every append is now ignored) so that the
+// strings of later "%z" directives are still freed.
+void setNoMem(StrAccum* acc) {
+  acc->error = kStrAccumNoMem;
+  if (acc->maxSize > 0) zorbel3StrAccumReset(acc);
+  acc->capacity = 0;
+}
+
+// Yields the next significant digit of `value` (in [0, 10)) and moves on to
+// the following one; after `remaining` digits only zeros come, since a double
+// carries no more.
+char nextDigit(long double* value, int* remaining) {
+  if (*remaining <= 0) return '0';
+  (*remaining)--;
+  // Truncating an extended value directly makes the x87 unit switch rounding
+  // modes for every digit, which costs more than the rest of the rendering;
+  // going through double is cheap, and the one case where rounding to double
+  // crosses an integer (a value just below it) is corrected by the test.
+  int digit = static_cast<int>(static_cast<double>(*value));
+  if (static_cast<long double>(digit) > *value) digit--;
+  if (digit > 9) digit = 9;  // a remainder rounded up to exactly 10
+  *value = (*value - static_cast<long double>(digit)) * 10.0L;
+  return static_cast<char>('0' + digit);
+}
+
+// Output of one directive: `length` bytes at `text`.
+struct Field {
+  const char* text = nullptr;
+  int length = 0;
+};
+
+// Renders an integer, pointer or ordinal. Returns false when out of memory.
+bool renderRadix(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args, char* buf,
+                 ScratchText& scratch, Field* out) {
+  uint64_t magnitude;
+  char sign = 0;
+  if ((info.flags & kFlagSigned) != 0) {
+    int64_t v;
+    if (args.sql != nullptr) {
+      v = args.nextInt();
+    } else if (spec.isLong) {
+      v = va_arg(*args.ap, int64_t);
+    } else {
+      v = va_arg(*args.ap, int);
+    }
+    if (v < 0) {
+      // The most negative value has no positive counterpart; its bit pattern
+      // read as unsigned is the magnitude.
+      magnitude = static_cast<uint64_t>(0) - static_cast<uint64_t>(v);
+      sign = '-';
+    } else {
+      magnitude = static_cast<uint64_t>(v);
+      sign = spec.signPrefix();
+    }
+  } else if (args.sql != nullptr) {
+    magnitude = static_cast<uint64_t>(args.nextInt());
+  } else if (spec.isLong || info.kind == Kind::kPointer) {
+    magnitude = va_arg(*args.ap, uint64_t);
+  } else {
+    magnitude = va_arg(*args.ap, unsigned int);
+  }
+  bool alternate = spec.alternate && magnitude != 0;
+  int precision = spec.precision;
+  if (spec.zeroPad && precision < spec.width - (sign != 0)) precision = spec.width - (sign != 0);
+
+  char* zOut = buf;
+  int64_t outBytes = kBufBytes;
+  if (precision >= kBufBytes - 10) {
+    outBytes = static_cast<int64_t>(precision) + 10;
+    zOut = scratch.allocate(outBytes);
+    if (zOut == nullptr) {
+      setNoMem(acc);
+      return false;
+    }
+  }
+  char* end = zOut + outBytes - 1;
+  char* p = end;
+  if (info.kind == Kind::kOrdinal) {
+    static constexpr char kOrdinalSuffix[] = "thstndrd";
+    int last = static_cast<int>(magnitude % 10);
+    if (last >= 4 || (magnitude / 10) % 10 == 1) last = 0;
+    *(--p) = kOrdinalSuffix[last * 2 + 1];
+    *(--p) = kOrdinalSuffix[last * 2];
+  }
+  const char* digitSet = &kDigits[info.charset];
+  do {
+    *(--p) = digitSet[magnitude % info.base];
+    magnitude /= info.base;
+  } while (magnitude > 0);
+  for (int64_t zeros = precision - (end - p); zeros > 0; zeros--) *(--p) = '0';
+  if (sign != 0) *(--p) = sign;
+  if (alternate && info.prefix != 0) {
+    for (const char* pre = &kPrefix[info.prefix]; *pre != 0; pre++) *(--p) = *pre;
+  }
+  out->text = p;
+  out->length = static_cast<int>(end - p);
+  return true;
+}
+
+// Renders a float in fixed, exponent or general form. Returns false when out
+// of memory.
+bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args, char* buf,
+                 ScratchText& scratch, Field* out) {
+  const double argument = args.sql != nullptr ? args.nextDouble() : va_arg(*args.ap, double);
+  long double value = argument;
+  // 64 bits: the general form can add up to 4 to a precision near 2^31.
+  int64_t precision = spec.precision < 0 ? 6 : spec.precision;
+  char sign;
+  if (value < 0.0L) {
+    value = -value;
+    sign = '-';
+  } else {
+    sign = spec.signPrefix();
+  }
+  Kind kind = info.kind;
+  if (kind == Kind::kGeneric && precision > 0) precision--;
+  double rounder = 0.5;
+  for (int64_t i = precision & 0xFFF; i > 0; i--) rounder *= 0.1;
+  if (kind == Kind::kFloat) value += rounder;
+
+  if (zorbel3IsNaN(argument)) {
+    out->text = "NaN";
+    out->length = 3;
+    return true;
+  }
+  // Normalise the value into [1, 10) and find its decimal exponent.
+  int exponent = 0;
+  if (value > 0.0L) {
+    long double scale = 1.0L;
+    while (value >= 1e100L * scale && exponent <= 350) {
+      scale *= 1e100L;
+      exponent += 100;
+    }
+    while (value >= 1e10L * scale && exponent <= 350) {
+      scale *= 1e10L;
+      exponent += 10;
+    }
+    while (value >= 10.0L * scale && exponent <= 350) {
+      scale *= 10.0L;
+      exponent++;
+    }
+    value /= scale;
+    while (value < 1e-8L) {
+      value *= 1e8L;
+      exponent -= 8;
+    }
+    while (value < 1.0L) {
+      value *= 10.0L;
+      exponent--;
+    }
+    if (exponent > 350) {
+      int n = 0;
+      if (sign != 0) buf[n++] = sign;
+      std::memcpy(buf + n, "Inf", 3);
+      out->text = buf;
+      out->length = n + 3;
+      return true;
+    }
+  }
+  if (kind != Kind::kFloat) {
+    value += rounder;
+    if (value >= 10.0L) {
+      value *= 0.1L;
+      exponent++;
+    }
+  }
+  bool removeTrailingZeros;
+  if (kind == Kind::kGeneric) {
+    removeTrailingZeros = !spec.alternate;
+    if (exponent < -4 || exponent > precision) {
+      kind = Kind::kExp;
+    } else {
+      precision -= exponent;
+      kind = Kind::kFloat;
+    }
+  } else {
+    removeTrailingZeros = spec.alternate2;
+  }
+  int e2 = kind == Kind::kExp ? 0 : exponent;
+  const int64_t need = (e2 > 0 ? e2 : 0) + precision + spec.width;
+  char* zOut = buf;
+  if (need > kBufBytes - 15) {
+    zOut = scratch.allocate(need + 15);
+    if (zOut == nullptr) {
+      setNoMem(acc);
+      return false;
+    }
+  }
+  char* p = zOut;
+  int remaining = 16 + (spec.alternate2 ? 10 : 0);
+  const bool decimalPoint = precision > 0 || spec.alternate || spec.alternate2;
+  if (sign != 0) *p++ = sign;
+  if (e2 < 0) {
+    *p++ = '0';
+  } else {
+    for (; e2 >= 0; e2--) *p++ = nextDigit(&value, &remaining);
+  }
+  if (decimalPoint) *p++ = '.';
+  // Zeros between the point and the first significant digit count against the
+  // precision.
+  for (e2++; e2 < 0; precision--, e2++) *p++ = '0';
+  while (precision-- > 0) *p++ = nextDigit(&value, &remaining);
+  if (removeTrailingZeros && decimalPoint) {
+    while (p[-1] == '0') p--;
+    if (p[-1] == '.') {
+      if (spec.alternate2) {
+        *p++ = '0';
+      } else {
+        p--;
+      }
+    }
+  }
+  if (kind == Kind::kExp) {
+    *p++ = kDigits[info.charset];
+    if (exponent < 0) {
+      *p++ = '-';
+      exponent = -exponent;
+    } else {
+      *p++ = '+';
+    }
+    if (exponent >= 100) {
+      *p++ = static_cast<char>('0' + exponent / 100);
+      exponent %= 100;
+    }
+    *p++ = static_cast<char>('0' + exponent / 10);
+    *p++ = static_cast<char>('0' + exponent % 10);
+  }
+  int length = static_cast<int>(p - zOut);
+  if (spec.zeroPad && !spec.leftJustify && length < spec.width) {
+    // Insert zeros after the sign to fill the width.
+    const int pad = spec.width - length;
+    const int signBytes = sign != 0 ? 1 : 0;
+    std::memmove(zOut + signBytes + pad, zOut + signBytes, static_cast<size_t>(length - signBytes));
+    std::memset(zOut + signBytes, '0', static_cast<size_t>(pad));
+    length = spec.width;
+  }
+  out->text = zOut;
+  out->length = length;
+  return true;
+}
+
+// Renders %q, %Q and %w. Returns false when out of memory.
+bool renderSqlEscape(StrAccum* acc, Kind kind, const Spec& spec, ArgSource& args, char* buf,
+                     ScratchText& scratch, Field* out) {
+  const char quote = kind == Kind::kSqlEscape3 ? '"' : '\'';
+  const char* input = args.sql != nullptr ? args.nextText() : va_arg(*args.ap, const char*);
+  const bool missing = input == nullptr;
+  if (missing) input = kind == Kind::kSqlEscape2 ? "NULL" : "(NULL)";
+  // Count the input bytes taken (at most the precision) and the quotes among them.
+  int64_t taken = 0;
+  int64_t quotes = 0;
+  for (int64_t limit = spec.precision; limit != 0 && input[taken] != 0; taken++, limit--) {
+    if (input[taken] == quote) quotes++;
+  }
+  const bool enclose = !missing && kind == Kind::kSqlEscape2;
+  const int64_t need = taken + quotes + 3;
+  char* zOut = buf;
+  if (need > kBufBytes) {
+    zOut = scratch.allocate(need);
+    if (zOut == nullptr) {
+      setNoMem(acc);
+      return false;
+    }
+  }
+  int64_t j = 0;
+  if (enclose) zOut[j++] = quote;
+  for (int64_t i = 0; i < taken; i++) {
+    zOut[j++] = input[i];
+    if (input[i] == quote) zOut[j++] = quote;
+  }
+  if (enclose) zOut[j++] = quote;
+  out->text = zOut;
+  out->length = static_cast<int>(j);
+  return true;
+}
+
+// Parses a run of decimal digits at *cursor into a 31-bit value.
+int parseNumber(const char** cursor) {
+  uint32_t value = 0;
+  const char* p = *cursor;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    p++;
+  }
+  *cursor = p;
+  return static_cast<int>(value & 0x7FFFFFFF);
+}
+
+const FmtInfo* findDirective(char letter) {
+  for (const FmtInfo& info : kFmtInfo) {
+    if (info.letter == letter) return &info;
+  }
+  return nullptr;
+}
+
+void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
+  const char* fmt = format;
+  for (;;) {
+    // Copy the literal run up to the next "%" in one append.
+    const char* run = fmt;
+    while (*fmt != 0 && *fmt != '%') fmt++;
+    if (fmt > run) zorbel3StrAccumAppend(acc, run, static_cast<int>(fmt - run));
+    if (*fmt == 0) return;
+    fmt++;
+    if (*fmt == 0) {
+      zorbel3StrAccumAppend(acc, "%", 1);
+      return;
+    }
+
+    Spec spec;
+    for (bool more = true; more;) {
+      switch (*fmt) {
+        case '-':
+          spec.leftJustify = true;
+          break;
+        case '+':
+          spec.plusSign = true;
+          break;
+        case ' ':
+          spec.blankSign = true;
+          break;
+        case '#':
+          spec.alternate = true;
+          break;
+        case '!':
+          spec.alternate2 = true;
+          break;
+        case '0':
+          spec.zeroPad = true;
+          break;
+        default:
+          more = false;
+          continue;
+      }
+      fmt++;
+    }
+    if (*fmt == '*') {
+      int width = args.nextIntArg();
+      if (width < 0) {
+        spec.leftJustify = true;
+        width = width >= -2147483647 ? -width : 0;
+      }
+      spec.width = width;
+      fmt++;
+    } else {
+      spec.width = parseNumber(&fmt);
+    }
+    if (*fmt == '.') {
+      fmt++;
+      if (*fmt == '*') {
+        int precision = args.nextIntArg();
+        if (precision < 0) precision = precision >= -2147483647 ? -precision : -1;
+        spec.precision = precision;
+        fmt++;
+      } else {
+        spec.precision = parseNumber(&fmt);
+      }
+    }
+    if (*fmt == 'l') {
+      spec.isLong = true;
+      fmt++;
+      if (*fmt == 'l') fmt++;
+    }
+    const FmtInfo* info = *fmt != 0 ? findDirective(*fmt) : nullptr;
+    if (info == nullptr) return;  // unknown letter or end of format: stop silently
+    fmt++;
+
+    char buf[kBufBytes];
+    ScratchText scratch(acc->db);
+    Field field;
+    switch (info->kind) {
+      case Kind::kRadix:
+      case Kind::kPointer:
+      case Kind::kOrdinal:
+        if (!renderRadix(acc, *info, spec, args, buf, scratch, &field)) field = {};
+        break;
+      case Kind::kFloat:
+      case Kind::kExp:
+      case Kind::kGeneric:
+        if (!renderFloat(acc, *info, spec, args, buf, scratch, &field)) field = {};
+        break;
+      case Kind::kSize:
+        if (args.sql == nullptr) {
+          int* target = va_arg(*args.ap, int*);
+          if (target != nullptr) *target = static_cast<int>(acc->len);
+        }
+        spec.width = 0;
+        break;
+      case Kind::kPercent:
+        buf[0] = '%';
+        field = {buf, 1};
+        break;
+      case Kind::kChar: {
+        char c;
+        if (args.sql != nullptr) {
+          const char* text = args.nextText();
+          c = text != nullptr ? text[0] : 0;
+        } else {
+          c = static_cast<char>(va_arg(*args.ap, int));
+        }
+        if (spec.precision > 1) {
+          spec.width -= spec.precision - 1;
+          if (spec.width > 1 && !spec.leftJustify) {
+            zorbel3AppendChar(acc, spec.width - 1, ' ');
+            spec.width = 0;
+          }
+          zorbel3AppendChar(acc, spec.precision - 1, c);
+        }
+        buf[0] = c;
+        field = {buf, 1};
+        break;
+      }
+      case Kind::kString:
+      case Kind::kDynString: {
+        const char* text;
+        if (args.sql != nullptr) {
+          text = args.nextText();  // owned by the value: never freed here
+        } else {
+          text = va_arg(*args.ap, const char*);
+          if (text != nullptr && info->kind == Kind::kDynString) {
+            scratch.adopt(const_cast<char*>(text));
+          }
+        }
+        if (text == nullptr) text = "";
+        int length = 0;
+        if (spec.precision >= 0) {
+          while (length < spec.precision && text[length] != 0) length++;
+        } else {
+          length = static_cast<int>(std::strlen(text) & 0x3FFFFFFF);
+        }
+        field = {text, length};
+        break;
+      }
+      case Kind::kSqlEscape:
+      case Kind::kSqlEscape2:
+      case Kind::kSqlEscape3:
+        if (!renderSqlEscape(acc, info->kind, spec, args, buf, scratch, &field)) field = {};
+        break;
+      case Kind::kToken: {
+        if ((acc->flags & kPrintfInternal) == 0 || args.sql != nullptr) return;
+        const Token* token = va_arg(*args.ap, const Token*);
+        if (token != nullptr && token->text != nullptr && token->length != 0) {
+          zorbel3StrAccumAppend(acc, token->text, static_cast<int>(token->length & 0x7FFFFFFF));
+        }
+        spec.width = 0;
+        break;
+      }
+      case Kind::kSrcList: {
+        if ((acc->flags & kPrintfInternal) == 0 || args.sql != nullptr) return;
+        const SrcList* list = va_arg(*args.ap, const SrcList*);
+        const int index = va_arg(*args.ap, int);
+        const char* database = nullptr;
+        const char* table = nullptr;
+        if (list != nullptr) zorbel3SrcListItemNames(list, index, &database, &table);
+        if (database != nullptr) {
+          zorbel3StrAccumAppendAll(acc, database);
+          zorbel3StrAccumAppend(acc, ".", 1);
+        }
+        zorbel3StrAccumAppendAll(acc, table);
+        spec.width = 0;
+        break;
+      }
+    }
+
+    // Pad to the width with blanks on the chosen side.
+    const int padding = spec.width - field.length;
+    if (padding > 0 && !spec.leftJustify) zorbel3AppendChar(acc, padding, ' ');
+    zorbel3StrAccumAppend(acc, field.text, field.length);
+    if (padding > 0 && spec.leftJustify) zorbel3AppendChar(acc, padding, ' ');
+  }
+}
+
+}  // namespace
+
+void zorbel3VXPrintf(StrAccum* acc, const char* format, va_list args) {
+  if (format == nullptr) return;
+  va_list ap;
+  va_copy(ap, args);
+  ArgSource source{&ap, nullptr};
+  if ((acc->flags & kPrintfSqlFunc) != 0) {
+    source.sql = va_arg(ap, PrintfArguments*);
+    if (source.sql == nullptr) {
+      va_end(ap);
+      return;
+    }
+  }
+  formatAll(acc, format, source);
+  va_end(ap);
+}
+
+void zorbel3XPrintf(StrAccum* acc, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  zorbel3VXPrintf(acc, format, args);
+  va_end(args);
+}

@@ -1,0 +1,258 @@
+// The parse driver and the table-driven LALR(1) parser engine.
+//
+// zorbel3RunParser tokenizes the SQL text, skips whitespace and comments, and
+// feeds every other token to the engine, which shifts and reduces by the
+// tables that pgen generated from grammar.y (parse_tables.h). The engine keeps
+// its 100-entry stack inside the driver's frame and passes tokens as spans of
+// the caller's text, so parsing itself allocates nothing; only error messages
+// (and, later, the rule actions) use the connection's allocator.
+//
+// Action values (see parse_tables.h for the bases):
+//   below kParserStateCount              shift, go to that state
+//   kParserShiftReduceMin ..             shift, then reduce by a rule at once: the
+//                                        pushed entry holds the reduce action so
+//                                        that the next step reduces without
+//                                        looking at the token
+//   kParserReduceMin .. kParserErrorAction-1   reduce by a rule
+//   kParserErrorAction                   syntax error
+//   kParserAcceptAction                  accept (only as a goto)
+#include <cstdint>
+#include <cstring>
+
+#include "zorbel3/api/connection.h"
+#include "zorbel3/core/core.h"
+#include "zorbel3/parse/parse.h"
+#include "zorbel3/parse/parse_int.h"
+#include "zorbel3/parse/parse_tables.h"
+#include "zorbel3/parse/tokens.h"
+#include "zorbel3/schema/parse_context.h"
+
+static_assert(kParserTerminalCount == kLastTerminal + 1, "terminals are the token codes 0-143");
+static_assert(kParserWildcard == TK_WILDCARD);
+static_assert(kParserSymbolCount <= 255, "symbols must fit the stack entry's byte");
+static_assert(kParserAcceptAction <= UINT16_MAX);
+
+namespace {
+
+// Extended result code of a statement rolled back by a trigger's RAISE.
+constexpr int kAbortRollback = ZORBEL_ABORT | (2 << 8);
+
+class ParserEngine {
+ public:
+  explicit ParserEngine(ParseContext* parse) : parse_(parse) {
+    stack_[0].state = 0;
+    stack_[0].symbol = 0;
+    std::memset(&stack_[0].value, 0, sizeof stack_[0].value);
+  }
+  ParserEngine(const ParserEngine&) = delete;
+  ParserEngine& operator=(const ParserEngine&) = delete;
+  // Whatever is still on the stack is owned by the engine.
+  ~ParserEngine() { unwind(); }
+
+  // Feeds one token (code and text) to the parser.
+  void feed(int tokenCode, Token token);
+
+  // Pops every entry above entry 0, destroying the values they own.
+  void unwind();
+
+ private:
+  static int findShiftAction(int state, int tokenCode);
+  static int findGoto(int state, int lhs);
+  // Reduces by `rule`; returns false when the stack overflowed.
+  bool reduce(int rule);
+  void overflow();
+
+  ParseContext* parse_;
+  int top_ = 0;  // index of the top entry; entry 0 is the bottom marker
+  ParserStackEntry stack_[kParserStackDepth];
+};
+
+int ParserEngine::findShiftAction(int state, int tokenCode) {
+  ZORBEL_ASSERT(state < kParserStateCount, "a pending reduce is handled by the caller");
+  const int offset = yyShiftOffset[state];
+  int index = offset + tokenCode;
+  if (index >= 0 && index < kParserActionCount && yyLookahead[index] == tokenCode) {
+    return yyAction[index];
+  }
+  // A non-reserved keyword without an action of its own is retried as a name.
+  if (tokenCode < kParserFallbackCount && yyFallback[tokenCode] != 0) {
+    return findShiftAction(state, yyFallback[tokenCode]);
+  }
+  index = offset + kParserWildcard;
+  if (tokenCode != TK_END_OF_INPUT && index >= 0 && index < kParserActionCount &&
+      yyLookahead[index] == kParserWildcard) {
+    return yyAction[index];
+  }
+  return yyDefault[state];
+}
+
+int ParserEngine::findGoto(int state, int lhs) {
+  ZORBEL_ASSERT(state < kParserGotoStateCount, "every exposed state has gotos");
+  if (state >= kParserGotoStateCount) return kParserErrorAction;
+  const int index = yyReduceOffset[state] + lhs;
+  ZORBEL_ASSERT(index >= 0 && index < kParserActionCount && yyLookahead[index] == lhs,
+                "LALR tables give a successor state for every reduction");
+  if (index < 0 || index >= kParserActionCount || yyLookahead[index] != lhs) {
+    return kParserErrorAction;
+  }
+  return yyAction[index];
+}
+
+void ParserEngine::unwind() {
+  while (top_ > 0) {
+    ParserStackEntry& entry = stack_[top_];
+    parserDestroyValue(parse_, entry.symbol, &entry.value);
+    top_--;
+  }
+}
+
+void ParserEngine::overflow() {
+  unwind();
+  zorbel3ErrorMsg(parse_, "parser stack overflow");
+}
+
+bool ParserEngine::reduce(int rule) {
+  const int rhsCount = yyRuleInfo[rule].rhsCount;
+  const int lhsSymbol = yyRuleInfo[rule].lhs;
+  if (rhsCount == 0 && top_ + 1 >= kParserStackDepth) {
+    overflow();
+    return false;
+  }
+  ParserValue lhs;
+  std::memset(&lhs, 0, sizeof lhs);
+  parserReduceAction(parse_, rule, &stack_[top_ - rhsCount + 1], &lhs);
+  top_ -= rhsCount;
+  const int next = findGoto(stack_[top_].state, lhsSymbol);
+  if (next >= kParserReduceMin) {
+    // The start symbol was reduced with only the bottom entry below it.
+    ZORBEL_ASSERT(next == kParserAcceptAction && top_ == 0, "the successor is a state or accept");
+    return true;
+  }
+  top_++;
+  ParserStackEntry& entry = stack_[top_];
+  entry.state = static_cast<uint16_t>(next < kParserStateCount ? next : next + kParserRuleCount);
+  entry.symbol = static_cast<uint8_t>(lhsSymbol);
+  entry.value = lhs;
+  return true;
+}
+
+void ParserEngine::feed(int tokenCode, Token token) {
+  do {
+    const int state = stack_[top_].state;
+    const int action = state >= kParserReduceMin ? state : findShiftAction(state, tokenCode);
+    if (action < kParserReduceMin) {
+      if (top_ + 1 >= kParserStackDepth) {
+        overflow();
+        return;
+      }
+      top_++;
+      ParserStackEntry& entry = stack_[top_];
+      entry.state =
+          static_cast<uint16_t>(action < kParserStateCount ? action : action + kParserRuleCount);
+      entry.symbol = static_cast<uint8_t>(tokenCode);
+      entry.value.token = token;
+      return;
+    }
+    if (action < kParserErrorAction) {
+      if (!reduce(action - kParserReduceMin)) return;
+      continue;
+    }
+    if (action == kParserAcceptAction) return;
+    // Terminals own nothing, so the rejected token needs no destructor.
+    zorbel3ErrorMsg(parse_, "near \"%T\": syntax error", &token);
+    return;
+  } while (top_ > 0);
+}
+
+}  // namespace
+
+void parserFinishStatement(ParseContext* parse) {
+  if (parse->nested > 0) return;
+  if (parse->db->oomRaised || parse->errorCount > 0) {
+    if (parse->rc == ZORBEL_OK) parse->rc = ZORBEL_ERROR;
+    return;
+  }
+  // TODO: finishing the VM program (Halt, the transaction head, making the
+  // program ready) arrives with statement preparation; until then a completed
+  // statement only ends the parse.
+  parse->rc = ZORBEL_DONE;
+}
+
+int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage) {
+  zorbel3* db = parse->db;
+  if (db->activeStmts == 0) db->interrupted = 0;
+  parse->rc = ZORBEL_OK;
+  parse->tail = sql;
+  const int64_t maxLength = db->aLimit[ZORBEL_LIMIT_SQL_LENGTH];
+  const auto* text = reinterpret_cast<const unsigned char*>(sql);
+  int64_t position = 0;
+  int lastFed = -1;  // none yet
+  {
+    ParserEngine engine(parse);
+    for (;;) {
+      int tokenCode = 0;
+      Token token;
+      if (text[position] != 0) {
+        const int length = zorbel3GetToken(text + position, &tokenCode);
+        token.text = sql + position;
+        token.length = static_cast<unsigned int>(length);
+        parse->lastToken = token;
+        position += length;
+        if (position > maxLength) {
+          parse->rc = ZORBEL_TOOBIG;
+          break;
+        }
+        if (tokenCode == TK_WHITESPACE || tokenCode == TK_ILLEGAL_TOKEN) {
+          if (db->interrupted) {
+            parse->rc = ZORBEL_INTERRUPT;
+            break;
+          }
+          if (tokenCode == TK_ILLEGAL_TOKEN) {
+            zorbel3ErrorMsg(parse, "unrecognized token: \"%T\"", &token);
+            break;
+          }
+          continue;
+        }
+      } else {
+        // At the end of the text: close the last statement, then end the input.
+        if (lastFed == TK_SEMICOLON) {
+          tokenCode = TK_END_OF_INPUT;
+        } else if (lastFed == TK_END_OF_INPUT) {
+          break;
+        } else {
+          tokenCode = TK_SEMICOLON;
+        }
+        // The synthetic token points at the last real one, for error messages.
+        token = parse->lastToken;
+      }
+      engine.feed(tokenCode, token);
+      if (parse->rc != ZORBEL_OK || db->oomRaised) break;
+      lastFed = tokenCode;
+    }
+    parse->tail = sql + position;
+    engine.unwind();
+  }
+
+  if (db->oomRaised) {
+    parse->rc = ZORBEL_NOMEM;
+    if (parse->errorMessage == nullptr) {
+      parse->errorMessage = zorbel3DbStrDup(db, zorbel3_errstr(ZORBEL_NOMEM));
+    }
+  } else if (parse->rc != ZORBEL_OK && parse->rc != ZORBEL_DONE && parse->errorMessage == nullptr) {
+    parse->errorMessage = zorbel3DbStrDup(
+        db, parse->rc == kAbortRollback ? "abort due to ROLLBACK" : zorbel3_errstr(parse->rc));
+  }
+  int errors = 0;
+  if (parse->errorMessage != nullptr) {
+    *errorMessage = parse->errorMessage;
+    zorbel3_log(parse->rc, "%s", parse->errorMessage);
+    parse->errorMessage = nullptr;
+    errors++;
+  }
+  // TODO: releasing what a failed statement leaves in the context (the VM
+  // program outside nested parses, table-lock and virtual-table lock lists,
+  // the Table, Trigger and WITH clause under construction, the variable-name
+  // list, autoincrement entries, deferred table deletions) arrives with those
+  // fields of the parse context.
+  return errors;
+}

@@ -1,0 +1,396 @@
+// Programs of the virtual machine and their execution: the instruction record
+// (`VdbeOp`) and the kinds of its fourth operand, the program object (`Vdbe`,
+// also the statement handle `zorbel3_stmt`), the builder operations the code
+// generators call, making a program ready, releasing it, the EXPLAIN listing,
+// the interpreter (`zorbel3VdbeExec`) and the function-call context.
+//
+// Included by vm.h; other subsystems include vm.h.
+//
+// Invariants of a program:
+//   1. `ops[0 .. opCount)` are valid instructions; `opCapacity` >= opCount.
+//   2. Each instruction owns its P4 as its kind says (p4Release); a P4 is
+//      never shared by two instructions except static texts, collations,
+//      table definitions and sub-programs (owned by `programs`).
+//   3. Before making ready, `parse` is the builder state it was created
+//      with; afterwards `parse` is null and the register, parameter, argument
+//      and cursor arrays exist (sized by the counts) or, out of memory, all
+//      counts are 0.
+//   4. Labels are negative (label k is -1 - k); after making ready no jump
+//      opcode has a negative P2 except for labels that were never resolved.
+// Thread rules: a program is used by one thread at a time, with the
+// connection's mutex held.
+#pragma once
+
+#include <cstdint>
+
+#include "zorbel3/api/func.h"
+#include "zorbel3/core/core.h"
+#include "zorbel3/vm/coll_seq.h"
+#include "zorbel3/vm/mem_cell.h"
+#include "zorbel3/vm/opcodes.h"
+#include "zorbel3/zorbel3.h"
+
+struct KeyInfo;
+struct VdbeCursor;  // a program cursor (the cursor opcodes)
+struct VdbeFrame;   // a running trigger sub-program (the trigger opcodes)
+struct VTable;      // a virtual-table instance (vtab/)
+struct Table;       // a table definition (schema/)
+struct VList;       // the variable-name list (core/vlist.h)
+
+// ---------------------------------------------------------------------------
+// Instructions
+
+// Kinds of P4 (stored negative; part of the EXPLAIN program format).
+inline constexpr int8_t P4_NONE = 0;
+inline constexpr int8_t P4_TEXT_OWNED = -1;
+inline constexpr int8_t P4_TEXT_STATIC = -2;
+inline constexpr int8_t P4_COLLATION = -3;
+inline constexpr int8_t P4_FUNCTION = -4;
+inline constexpr int8_t P4_KEY_INFO = -5;
+inline constexpr int8_t P4_VALUE = -7;
+inline constexpr int8_t P4_VTABLE = -8;
+inline constexpr int8_t P4_REAL_VALUE = -9;
+inline constexpr int8_t P4_INT64_VALUE = -10;
+inline constexpr int8_t P4_INT32_VALUE = -11;
+inline constexpr int8_t P4_INT_ARRAY = -12;
+inline constexpr int8_t P4_PROGRAM = -13;
+inline constexpr int8_t P4_STEP_FUNCTION = -14;
+inline constexpr int8_t P4_TABLE_DEF = -15;
+inline constexpr int8_t P4_FUNCTION_CONTEXT = -16;
+
+struct SubProgram;
+
+// The B-tree's cursor step functions (next / previous) as stored in P4.
+using CursorStepFunction = int (*)(void* cursor, int flags);
+
+// The fourth operand.
+union P4Union {
+  int32_t intValue;          // P4_INT32_VALUE
+  void* pointer;             // any pointer kind
+  char* text;                // P4_TEXT_OWNED / P4_TEXT_STATIC
+  int64_t* int64Value;       // P4_INT64_VALUE
+  double* realValue;         // P4_REAL_VALUE
+  KeyInfo* keyInfo;          // P4_KEY_INFO
+  Funcdef* function;         // P4_FUNCTION
+  zorbel3_context* context;  // P4_FUNCTION_CONTEXT
+  CollSeq* collation;        // P4_COLLATION
+  Mem* cell;                 // P4_VALUE
+  VTable* vtable;            // P4_VTABLE
+  SubProgram* program;       // P4_PROGRAM
+  int* intArray;             // P4_INT_ARRAY: element 0 is the count
+  Table* table;              // P4_TABLE_DEF
+  CursorStepFunction step;   // P4_STEP_FUNCTION
+};
+
+struct VdbeOp {
+  uint8_t opcode;
+  int8_t p4Kind;
+  uint16_t p5;
+  int32_t p1;
+  int32_t p2;  // the jump target of jump opcodes
+  int32_t p3;
+  P4Union p4;
+};
+static_assert(sizeof(VdbeOp) == 24);
+
+// One entry of zorbel3VdbeAddOpList: {opcode, P1, P2, P3} as signed bytes.
+struct VdbeOpList {
+  uint8_t opcode;
+  int8_t p1;
+  int8_t p2;
+  int8_t p3;
+};
+
+// A trigger sub-program: instructions owned by the top-level program.
+// TODO: the trigger opcodes extend this record (frames, once flags).
+struct SubProgram {
+  VdbeOp* ops;
+  int opCount;
+  int memCount;
+  int cursorCount;
+  void* token;  // identifies the trigger and its action
+  SubProgram* next;
+};
+
+// ---------------------------------------------------------------------------
+// Builder state kept by the compiler while a program is built (the parse
+// context embeds one and passes it to zorbel3VdbeCreate).
+struct VdbeBuilder {
+  zorbel3* db;
+  int* labels;  // address of each label, -1 while unresolved
+  int labelCount;
+  int memCount;          // registers used (1-based: registers 1 .. memCount)
+  int cursorCount;       // cursors used
+  int varCount;          // parameters
+  int maxArgs;           // largest argument count of a function call
+  VList* varNames;       // variable-name list, handed to the program at make-ready
+  uint8_t explain;       // 0 none, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
+  uint8_t isMultiWrite;  // the statement may write several rows
+  uint8_t mayAbort;      // the statement may abort after writing
+};
+
+// ---------------------------------------------------------------------------
+// Function calls
+
+// Auxiliary data attached by a function to one of its arguments.
+struct AuxData {
+  int instruction;  // address of the calling instruction
+  int argument;     // argument index
+  void* data;
+  void (*destructor)(void*);
+  AuxData* next;
+};
+
+struct zorbel3_context {
+  Mem* output;         // receives the result
+  Funcdef* function;   // the definition called
+  Mem* accumulator;    // aggregates: the accumulator cell
+  Vdbe* program;       // the running program
+  int instruction;     // address of the calling instruction
+  int errorCode;       // non-zero after the function reported an error
+  uint8_t skipFlag;    // set by an aggregate step to make the caller skip
+  uint8_t errorOrAux;  // an error was reported or auxiliary data attached
+  uint8_t argCount;
+  Mem* args[1];  // argCount pointers to the argument registers
+};
+
+// ---------------------------------------------------------------------------
+// The program
+
+// State words.
+inline constexpr uint32_t kVdbeMagicInit = 0x16BCEAA5;
+inline constexpr uint32_t kVdbeMagicRun = 0x2DF20DA3;
+inline constexpr uint32_t kVdbeMagicHalt = 0x319C2973;
+inline constexpr uint32_t kVdbeMagicReset = 0x48FA9F76;
+inline constexpr uint32_t kVdbeMagicDead = 0x5606C3C8;
+
+// Conflict actions (error action of a program, P2 of Halt).
+inline constexpr uint8_t OE_None = 0;
+inline constexpr uint8_t OE_Rollback = 1;
+inline constexpr uint8_t OE_Abort = 2;
+inline constexpr uint8_t OE_Fail = 3;
+inline constexpr uint8_t OE_Ignore = 4;
+inline constexpr uint8_t OE_Replace = 5;
+
+// Comparison flags in P5 of Eq, Ne, Lt, Le, Gt, Ge.
+inline constexpr uint16_t CMP_AFFINITY_MASK = 0x47;
+inline constexpr uint16_t CMP_KEEP_NULL = 0x08;
+inline constexpr uint16_t CMP_JUMP_IF_NULL = 0x10;
+inline constexpr uint16_t CMP_STORE_P2 = 0x20;
+inline constexpr uint16_t CMP_NULL_EQ = 0x80;
+
+// Indexes of the status counters (zorbel3_stmt_status).
+inline constexpr int kStmtStatusCounters = 5;
+inline constexpr int kStmtStatusVmSteps = 4;
+
+// Instructions of the first allocation.
+inline constexpr int kInitialOpCapacity = 42;
+
+struct Vdbe {
+  // Connection and list links.
+  zorbel3* db;
+  Vdbe* prev;          // newer program in the connection's list
+  Vdbe* next;          // older program
+  VdbeBuilder* parse;  // while being built
+
+  // Instructions.
+  VdbeOp* ops;
+  int opCount;
+  int opCapacity;
+
+  // Registers, cursors, parameters, virtual-table arguments.
+  int memCount;
+  Mem* mem;
+  int cursorCount;
+  VdbeCursor** cursors;
+  int varCount;
+  Mem* vars;
+  VList* varNames;
+  int argCount;
+  Mem** args;
+
+  // Result columns.
+  uint16_t resultColumnCount;
+  Mem* columnNames;  // 2 x resultColumnCount: names, then declared types
+  Mem* resultRow;    // the current row (into `mem`), or null
+
+  // Execution state.
+  uint32_t magic;
+  int pc;
+  int rc;
+  char* errMsg;
+  uint8_t errorAction;
+  uint8_t minWriteFileFormat;
+  int changeCount;
+  uint32_t cacheCtr;
+  int statementId;
+  int64_t fkConstraintCount;  // pending immediate foreign-key violations
+  int64_t savedDeferredCons;
+  int64_t savedDeferredImmCons;
+  int64_t currentTime;  // cached current time for one step, 0 when unset
+  int iCompare;         // kept across calls with the program counter
+
+  // Flags.
+  uint8_t expired;  // 0, 1 (recompile) or 2 (already stale)
+  uint8_t explain;
+  uint8_t usesStmtJournal;
+  uint8_t readOnly;
+  uint8_t isReader;
+  uint8_t prepareV2;
+  uint8_t changeCountOn;
+  uint8_t isRerun;
+
+  uint32_t btreeMask;  // databases used
+  uint32_t lockMask;   // databases whose B-tree mutexes are entered
+  uint32_t expiryMask;
+
+  uint32_t counters[kStmtStatusCounters];
+  int64_t startTime;
+  char* sql;
+
+  SubProgram* programs;
+  VdbeFrame* frame;
+  VdbeFrame* deleteFrames;
+  int frameCount;
+  AuxData* auxData;
+  void* extraAllocation;
+};
+
+// ---------------------------------------------------------------------------
+// Building (vdbe_build.cc)
+
+// A new empty program for `builder` (its db must be set), linked at the head
+// of the connection's list, in state "created". Null when out of memory.
+[[nodiscard]] Vdbe* zorbel3VdbeCreate(VdbeBuilder* builder);
+
+// Appends an instruction with P4 none and P5 0; returns its address. When the
+// instruction array cannot grow nothing is added and 1 is returned (the
+// connection's out-of-memory fault is raised).
+int zorbel3VdbeAddOp3(Vdbe* program, int opcode, int p1, int p2, int p3);
+int zorbel3VdbeAddOp0(Vdbe* program, int opcode);
+int zorbel3VdbeAddOp1(Vdbe* program, int opcode, int p1);
+int zorbel3VdbeAddOp2(Vdbe* program, int opcode, int p1, int p2);
+// Appends with P4 = `p4` of kind `kind` (as zorbel3VdbeChangeP4 with kind).
+int zorbel3VdbeAddOp4(Vdbe* program, int opcode, int p1, int p2, int p3, const char* p4, int kind);
+// Appends with P4 = the integer `value` as P4_INT32_VALUE.
+int zorbel3VdbeAddOp4Int(Vdbe* program, int opcode, int p1, int p2, int p3, int value);
+// Appends with P4 = a new copy of the 8 bytes at `value` (kind
+// P4_INT64_VALUE or P4_REAL_VALUE).
+int zorbel3VdbeAddOp4Dup8(Vdbe* program, int opcode, int p1, int p2, int p3, const void* value,
+                          int kind);
+// Appends String8 into `reg` with a copy of `text`.
+int zorbel3VdbeLoadString(Vdbe* program, int reg, const char* text);
+// For each letter of `types`, loads the next argument into the next register
+// from `firstReg`: 's' a text (const char*, null loads NULL), 'i' an int.
+void zorbel3VdbeMultiLoad(Vdbe* program, int firstReg, const char* types, ...);
+// Appends `count` instructions from `list`; a positive P2 of a jump opcode is
+// relative to the first one. Returns the first new instruction, or null when
+// out of memory.
+VdbeOp* zorbel3VdbeAddOpList(Vdbe* program, int count, const VdbeOpList* list);
+
+// Sets P4 of instruction `address` (negative: the last one). `count` is a
+// P4 kind (< 0), or >= 0 to copy `count` bytes of text (0: up to the
+// terminator) as P4_TEXT_OWNED. The program takes the value as the kind says;
+// while out of memory the value is released at once instead.
+void zorbel3VdbeChangeP4(Vdbe* program, int address, const char* value, int count);
+// Sets P4 of the last instruction to `value` of kind `kind` without copying.
+void zorbel3VdbeAppendP4(Vdbe* program, void* value, int kind);
+void zorbel3VdbeChangeOpcode(Vdbe* program, int address, uint8_t opcode);
+void zorbel3VdbeChangeP1(Vdbe* program, int address, int value);
+void zorbel3VdbeChangeP2(Vdbe* program, int address, int value);
+void zorbel3VdbeChangeP3(Vdbe* program, int address, int value);
+void zorbel3VdbeChangeP5(Vdbe* program, uint16_t value);  // the last instruction
+// Releases the P4 of `address` and makes it Noop (not while out of memory).
+// Returns true when changed.
+bool zorbel3VdbeChangeToNoop(Vdbe* program, int address);
+// The instruction at `address` (negative: the last one). While out of memory
+// (no instructions) a static dummy instruction is returned.
+VdbeOp* zorbel3VdbeGetOp(Vdbe* program, int address);
+// Address of the next instruction to be added.
+int zorbel3VdbeCurrentAddr(const Vdbe* program);
+
+// A new label (negative), or an unusable label while out of memory.
+int zorbel3VdbeMakeLabel(Vdbe* program);
+// Resolves `label` to the address of the next instruction.
+void zorbel3VdbeResolveLabel(Vdbe* program, int label);
+// Sets P2 of instruction `address` to the address of the next instruction.
+void zorbel3VdbeJumpHere(Vdbe* program, int address);
+
+// Frees the builder's label array and variable-name list (the compiler's
+// clean-up after a failed or finished compilation).
+void zorbel3VdbeBuilderClear(VdbeBuilder* builder);
+
+// Result columns: releases old names and allocates 2 x `count` NULL cells.
+void zorbel3VdbeSetNumCols(Vdbe* program, int count);
+// Sets name (`which` 0) or declared type (1) of column `column` to `text`
+// (UTF-8) with `destructor` as for zorbel3VdbeMemSetStr. Returns a result code.
+[[nodiscard]] int zorbel3VdbeSetColName(Vdbe* program, int column, int which, const char* text,
+                                        void (*destructor)(void*));
+
+// Makes a built program ready: resolves labels, allocates registers,
+// parameters and cursors, takes the variable names and rewinds. Out of
+// memory leaves a program with no registers that must not run.
+void zorbel3VdbeMakeReady(Vdbe* program, VdbeBuilder* builder);
+// Rewinds a ready program to its start (state ready, pc -1, rc 0, ...).
+void zorbel3VdbeRewind(Vdbe* program);
+
+// Releases everything the program owns (not the object itself).
+void zorbel3VdbeClearObject(zorbel3* db, Vdbe* program);
+// Releases, unlinks and frees the program; null is ignored.
+void zorbel3VdbeDelete(Vdbe* program);
+// Exchanges the contents of two programs (recompilation); each keeps its
+// list links and SQL text; `b` takes `a`'s version-2 flag.
+void zorbel3VdbeSwap(Vdbe* a, Vdbe* b);
+// Marks every program of `db` expired (`mode` 1: already stale, 2).
+void zorbel3ExpirePreparedStatements(zorbel3* db, int mode);
+
+// Releases a P4 value of kind `kind` (freeing what the kind owns).
+void zorbel3VdbeFreeP4(zorbel3* db, int kind, void* value);
+// Renders P4 of `op` as EXPLAIN shows it into `buffer` (at least 100 bytes).
+// Returns `buffer`.
+const char* zorbel3VdbeDisplayP4(zorbel3* db, const VdbeOp* op, char* buffer, int capacity);
+
+// Produces the next EXPLAIN row of a program in explain mode: ZORBEL_ROW (the
+// row is in the result registers), ZORBEL_DONE, or ZORBEL_ERROR (interrupted
+// or out of memory; the code is in program->rc).
+[[nodiscard]] int zorbel3VdbeList(Vdbe* program);
+
+// ---------------------------------------------------------------------------
+// Execution (vdbe_exec.cc)
+
+// Runs the ready program from its program counter until a row (ZORBEL_ROW;
+// the row is program->resultRow[0 .. resultColumnCount)), the end
+// (ZORBEL_DONE), a busy halt (ZORBEL_BUSY) or an error (ZORBEL_ERROR with the
+// detailed code in program->rc and the message in program->errMsg).
+// Requires: the connection's mutex is held; pc >= 0.
+[[nodiscard]] int zorbel3VdbeExec(Vdbe* program);
+
+// Runs a ready program one step for callers below the statement interface
+// (tests, nested runs): a halted program is rewound first, a program not yet
+// started starts at instruction 0, and a program in explain mode produces its
+// listing. Returns as zorbel3VdbeExec.
+[[nodiscard]] int zorbel3VdbeRun(Vdbe* program);
+
+// Replaces the program's error message with a formatted one.
+void zorbel3VdbeError(Vdbe* program, const char* format, ...);
+
+// Halts the program at the end of a run: releases registers and auxiliary
+// data and sets the state word to halted. Returns ZORBEL_OK or ZORBEL_BUSY.
+// TODO: statement journals, commit and rollback of the transaction and the
+// connection's statement counters join when the statement interface lands.
+[[nodiscard]] int zorbel3VdbeHalt(Vdbe* program);
+
+// Destroys the auxiliary data of `program` whose instruction is `instruction`
+// (all entries when negative) and whose argument index is 32 or more or has
+// its bit clear in `mask`.
+void zorbel3VdbeDeleteAuxData(zorbel3* db, AuxData** list, int instruction, int mask);
+
+// The collating sequence of a function call: the P4 of the CollSeq
+// instruction just before the calling instruction, or null.
+CollSeq* zorbel3GetFuncCollSeq(zorbel3_context* context);
+
+// A new function context for `argCount` arguments, from the connection's
+// memory; null when out of memory.
+[[nodiscard]] zorbel3_context* zorbel3VdbeContextAlloc(zorbel3* db, Funcdef* function,
+                                                       Vdbe* program, int instruction,
+                                                       int argCount);
