@@ -84,6 +84,9 @@ extern const char* Argv0;
 extern char mainPrompt[20];
 extern char continuePrompt[20];
 extern int enableTimer;
+// The LIKE pattern the schema commands hand to SQL through shellstatic(), or
+// null while none of them runs.
+extern const char* zShellStatic;
 
 // Sets up a zero-filled context with the shell's defaults (list mode, "|" and
 // newline separators, explainAuto on, lookaside in use, output to stdout).

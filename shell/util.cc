@@ -208,20 +208,38 @@ void shellLog(void* context, int code, const char* message) {
   std::fflush(p->logFile);
 }
 
+const char* zShellStatic = nullptr;
+
+namespace {
+
+// shellstatic(): the pattern of the running schema command as text, or NULL
+// when no such command runs.
+void shellstaticFunc(zorbel3_context* context, int /*argc*/, zorbel3_value** /*argv*/) {
+  if (zShellStatic == nullptr) {
+    zorbel3_result_null(context);
+  } else {
+    zorbel3_result_text(context, zShellStatic, -1, ZORBEL_STATIC);
+  }
+}
+
+}  // namespace
+
 void open_db(ShellContext* p, int keepAlive) {
   if (p->db != nullptr) return;
   static_cast<void>(zorbel3_initialize());
   static_cast<void>(zorbel3_open(p->dbFile, &p->db));
   globalDb = p->db;
-  // TODO: register the function "shellstatic" here (when the handle's error code
-  // is 0) once the function registry and function results exist.
+  if (p->db != nullptr && zorbel3_errcode(p->db) == ZORBEL_OK) {
+    static_cast<void>(zorbel3_create_function(p->db, "shellstatic", 0, ZORBEL_UTF8, nullptr,
+                                              shellstaticFunc, nullptr, nullptr));
+  }
   if (p->db == nullptr || zorbel3_errcode(p->db) != ZORBEL_OK) {
     std::fprintf(stderr, "Error: unable to open database \"%s\": %s\n", p->dbFile,
                  zorbel3_errmsg(p->db));
     if (keepAlive) return;
     std::exit(1);
   }
-  // TODO: enable extension loading (zorbel3_enable_load_extension) and register
-  // readfile, writefile and samefilecontent once extension loading and the
-  // shell's utility functions exist.
+  static_cast<void>(zorbel3_enable_load_extension(p->db, 1));
+  // TODO: register readfile, writefile and samefilecontent once the shell's
+  // utility functions exist.
 }

@@ -327,6 +327,7 @@ void btreeDropCell(BtreePage* page, uint32_t index, uint32_t size, int* rc) {
   }
   std::memmove(pointer, pointer + 2, 2 * (count - index));
   btreeSetCellCount(page, count);
+  setFreeBytes(page, page->layout.freeBytes + 2);
 }
 
 void btreeInsertCell(BtreePage* page, uint32_t index, uint8_t* cell, uint32_t size, uint8_t* temp,

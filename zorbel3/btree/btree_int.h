@@ -144,7 +144,7 @@ struct BtreeCursor {
 
 inline BtreePage* btreePageOf(PageHeader* page) { return static_cast<BtreePage*>(page->extra); }
 inline std::span<const uint8_t> btreePageBytes(const BtreePage* page) {
-  return {page->data, page->layout.pageSize};
+  return {page->data, page->bt->pageSize};
 }
 inline uint32_t btreeHeaderOffset(const BtreePage* page) { return page->layout.headerOffset; }
 inline uint8_t* btreeCellPointer(BtreePage* page, uint32_t index) {

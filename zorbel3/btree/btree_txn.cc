@@ -26,10 +26,7 @@ int lockBtree(BtreeShared* bt) {
   if (rc != ZORBEL_OK) return rc;
   BtreePage* page1 = nullptr;
   rc = btreeGetPage(bt, 1, &page1, 0);
-  if (rc != ZORBEL_OK) {
-    zorbel3PagerUnref(nullptr);
-    return rc;
-  }
+  if (rc != ZORBEL_OK) return rc;
   const uint8_t* data = page1->data;
   uint32_t pageCount = btreeGet4(data + kHeaderPageCount);
   const uint32_t filePages = zorbel3PagerPagecount(bt->pager);
@@ -220,7 +217,8 @@ int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
     if (rc == ZORBEL_OK && handle->sharable) {
       bool blocked = false;
       if (writeFlag && bt->inTransaction == TRANS_WRITE && bt->writer != handle) blocked = true;
-      if (writeFlag && (bt->flags & BTS_PENDING)) blocked = true;
+      // A waiting writer holds off every new transaction until the readers finish.
+      if (bt->flags & BTS_PENDING) blocked = true;
       if (writeFlag > 1) {
         for (TableLock* lock = bt->locks; lock != nullptr; lock = lock->next) {
           if (lock->handle != handle) blocked = true;

@@ -4,10 +4,12 @@
 // small lexer feeding an eight-state automaton rather than the parser, so it
 // needs no connection and no initialised library, and it copes with trigger
 // bodies, whose inner semicolons do not end the CREATE TRIGGER statement.
+#include <bit>
 #include <cstdint>
 
 #include "zorbel3/core/core.h"
 #include "zorbel3/parse/parse.h"
+#include "zorbel3/vm/vm.h"
 
 namespace {
 
@@ -139,4 +141,24 @@ extern "C" int zorbel3_complete(const char* sql) {
     p++;
   }
   return state == kCompleteState ? 1 : 0;
+}
+
+// The same test for UTF-16 text in the machine's byte order. The text goes
+// through a value cell, which owns the UTF-8 copy for the length of the test.
+extern "C" int zorbel3_complete16(const void* sql) {
+  if (int rc = zorbel3_initialize(); rc != ZORBEL_OK) return rc;
+  if (sql == nullptr) return 0;  // as for the UTF-8 test: no text, no statement
+  Mem* cell = zorbel3ValueNew(nullptr);
+  if (cell == nullptr) return ZORBEL_NOMEM;
+  constexpr uint8_t kNativeUtf16 =
+      std::endian::native == std::endian::little ? ZORBEL_UTF16LE : ZORBEL_UTF16BE;
+  int answer = ZORBEL_NOMEM;
+  if (zorbel3VdbeMemSetStr(cell, static_cast<const char*>(sql), -1, kNativeUtf16, ZORBEL_STATIC) ==
+      ZORBEL_OK) {
+    if (const void* text = zorbel3ValueText(cell, ZORBEL_UTF8); text != nullptr) {
+      answer = zorbel3_complete(static_cast<const char*>(text));
+    }
+  }
+  zorbel3ValueFree(cell);
+  return answer;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/vm/vm_int.h"
 
 namespace {
@@ -297,12 +298,34 @@ int zorbel3VdbeMemFinalize(Mem* cell, const Funcdef* function) {
   return context.errorCode;
 }
 
-int zorbel3VdbeMemFromBtree(BtreeCursor* /*cursor*/, uint32_t /*offset*/, uint32_t /*length*/,
-                            Mem* cell) {
-  // TODO: read the payload through the B-tree cursor (local bytes ephemeral,
-  // overflow pages copied) once cursors exist.
+int zorbel3VdbeMemFromBtree(BtreeCursor* cursor, uint32_t offset, uint32_t length, Mem* cell) {
+  uint32_t available = 0;
+  const auto* local = static_cast<const char*>(zorbel3BtreeLocalPayload(cursor, &available));
   zorbel3VdbeMemSetNull(cell);
-  return ZORBEL_ERROR;
+  if (local != nullptr && uint64_t{offset} + length <= available) {
+    // All on the current page: point at it rather than copy.
+    cell->text = const_cast<char*>(local + offset);
+    cell->byteCount = static_cast<int32_t>(length);
+    cell->encoding = ZORBEL_UTF8;
+    cell->flags = CELL_BLOB | CELL_EPHEMERAL;
+    return ZORBEL_OK;
+  }
+  // A length no cell can hold (only a damaged payload size gets here) is
+  // refused before the buffer size below could overflow.
+  if (length > static_cast<uint32_t>(0x7FFFFFF0)) return ZORBEL_TOOBIG;
+  if (int rc = zorbel3VdbeMemClearAndResize(cell, static_cast<int>(length) + 2); rc != ZORBEL_OK) {
+    return rc;
+  }
+  if (int rc = zorbel3BtreePayloadChecked(cursor, offset, length, cell->text); rc != ZORBEL_OK) {
+    vdbeMemClear(cell);
+    return rc;
+  }
+  cell->text[length] = 0;
+  cell->text[length + 1] = 0;
+  cell->byteCount = static_cast<int32_t>(length);
+  cell->encoding = ZORBEL_UTF8;
+  cell->flags = CELL_BLOB | CELL_TERMINATED;
+  return ZORBEL_OK;
 }
 
 void zorbel3VdbeMemShallowCopy(Mem* dst, const Mem* src, uint16_t kind) {

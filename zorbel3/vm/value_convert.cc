@@ -354,9 +354,12 @@ char zorbel3AffinityType(const char* type, uint8_t* sizeEstimate) {
       } else {
         while (*sizeAt != 0 && !zorbel3Isdigit(static_cast<uint8_t>(*sizeAt))) sizeAt++;
         if (*sizeAt != 0) {
-          int declared = 0;
-          // A size too large for 32 bits leaves 0, giving the smallest estimate.
-          zorbel::ignoreResult(zorbel3GetInt32(sizeAt, &declared));
+          // The digits are read with saturation: any width from 1020 up gives
+          // the largest estimate, however many digits it has.
+          uint32_t declared = 0;
+          for (; zorbel3Isdigit(static_cast<uint8_t>(*sizeAt)); sizeAt++) {
+            if (declared < 1020) declared = declared * 10 + static_cast<uint32_t>(*sizeAt - '0');
+          }
           estimate = declared / 4 < 255 ? static_cast<uint8_t>(declared / 4 + 1) : 255;
         }
       }

@@ -100,7 +100,12 @@ void zorbel3VdbeMemMove(Mem* dst, Mem* src);
 // Runs aggregate `function`'s finaliser into `cell`. Returns its error code.
 [[nodiscard]] int zorbel3VdbeMemFinalize(Mem* cell, const Funcdef* function);
 // Loads `length` payload bytes at `offset` of the cursor's current entry into
-// `cell` as a blob (ephemeral when they lie on the current page).
+// `cell` as a blob: an ephemeral pointer into the page when the bytes lie in
+// the entry's local part, else a copy in the cell's own buffer (reused when
+// large enough) followed by two NUL bytes, read through the overflow chain.
+// Returns ZORBEL_OK; ZORBEL_NOMEM or the payload reader's error with the cell
+// released to NULL; ZORBEL_TOOBIG for a length no cell can hold.
+// Requires: the cursor is valid (positioned on an entry).
 [[nodiscard]] int zorbel3VdbeMemFromBtree(BtreeCursor* cursor, uint32_t offset, uint32_t length,
                                           Mem* cell);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "zorbel3/core/core.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -12,73 +13,107 @@ struct Case {
   int complete;
 };
 
+const Case kCases[] = {
+    // Empty input and bare separators.
+    {"", 0},
+    {"   \n\t ", 0},
+    {";", 1},
+    {"  ;  ", 1},
+    {";;", 1},
+    // Ordinary statements.
+    {"SELECT 1", 0},
+    {"SELECT 1;", 1},
+    {"SELECT 1; SELECT 2", 0},
+    {"SELECT 1; SELECT 2;", 1},
+    {"SELECT 1;\n", 1},
+    // Comments after and around the semicolon.
+    {"SELECT 1; -- trailing comment", 1},
+    {"SELECT 1; -- trailing comment\n", 1},
+    {"SELECT 1 -- comment; not a terminator", 0},
+    {"SELECT 1 -- comment;\n;", 1},
+    {"SELECT 1 /* ; */", 0},
+    {"SELECT 1 /* ; */;", 1},
+    {"SELECT 1; /* unclosed", 0},
+    {"SELECT 1; /* closed */", 1},
+    {"SELECT 1 / 2;", 1},
+    {"SELECT 1 - 2;", 1},
+    // Semicolons inside literals and quoted names.
+    {"SELECT ';'", 0},
+    {"SELECT ';';", 1},
+    {"SELECT \";\"", 0},
+    {"SELECT `;`", 0},
+    {"SELECT [;]", 0},
+    {"SELECT [a;b];", 1},
+    {"SELECT 'it''s';", 1},
+    {"SELECT 'unterminated;", 0},
+    {"SELECT \"unterminated;", 0},
+    {"SELECT [unterminated;", 0},
+    {"SELECT 1; SELECT 'x", 0},
+    // Triggers: inner semicolons do not end the statement.
+    {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+    {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END", 0},
+    {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+    {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; SELECT 2; END;", 1},
+    {"create trigger t after insert on x begin select 1; end;", 1},
+    {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+    {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+    {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+    {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+    {"CREATE TRIGGER t BEGIN SELECT 'END;'; END;", 1},
+    {"CREATE TRIGGER t BEGIN SELECT 1; END x;", 0},
+    {"CREATE TRIGGER t BEGIN SELECT 1; ENDING;", 0},
+    {"CREATE TABLE t(a);", 1},
+    {"CREATE TABLE trigger(a);", 1},
+    {"CREATE TEMPS TRIGGER t BEGIN SELECT 1;", 1},
+    // EXPLAIN in front of a trigger.
+    {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1;", 0},
+    {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1; END;", 1},
+    {"EXPLAIN QUERY PLAN CREATE TRIGGER t BEGIN SELECT 1;", 0},
+    {"EXPLAIN SELECT 1;", 1},
+    {"EXPLAIN SELECT 1", 0},
+    // Identifier bytes: UTF-8 lead bytes continue a word.
+    {"SELECT \xC3\xA9;", 1},
+    {"SELECT end\xC3\xA9; END;", 1},
+};
+
 TEST(Complete, Table) {
-  const Case cases[] = {
-      // Empty input and bare separators.
-      {"", 0},
-      {"   \n\t ", 0},
-      {";", 1},
-      {"  ;  ", 1},
-      {";;", 1},
-      // Ordinary statements.
-      {"SELECT 1", 0},
-      {"SELECT 1;", 1},
-      {"SELECT 1; SELECT 2", 0},
-      {"SELECT 1; SELECT 2;", 1},
-      {"SELECT 1;\n", 1},
-      // Comments after and around the semicolon.
-      {"SELECT 1; -- trailing comment", 1},
-      {"SELECT 1; -- trailing comment\n", 1},
-      {"SELECT 1 -- comment; not a terminator", 0},
-      {"SELECT 1 -- comment;\n;", 1},
-      {"SELECT 1 /* ; */", 0},
-      {"SELECT 1 /* ; */;", 1},
-      {"SELECT 1; /* unclosed", 0},
-      {"SELECT 1; /* closed */", 1},
-      {"SELECT 1 / 2;", 1},
-      {"SELECT 1 - 2;", 1},
-      // Semicolons inside literals and quoted names.
-      {"SELECT ';'", 0},
-      {"SELECT ';';", 1},
-      {"SELECT \";\"", 0},
-      {"SELECT `;`", 0},
-      {"SELECT [;]", 0},
-      {"SELECT [a;b];", 1},
-      {"SELECT 'it''s';", 1},
-      {"SELECT 'unterminated;", 0},
-      {"SELECT \"unterminated;", 0},
-      {"SELECT [unterminated;", 0},
-      {"SELECT 1; SELECT 'x", 0},
-      // Triggers: inner semicolons do not end the statement.
-      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
-      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END", 0},
-      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
-      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; SELECT 2; END;", 1},
-      {"create trigger t after insert on x begin select 1; end;", 1},
-      {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
-      {"CREATE TEMP TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
-      {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
-      {"CREATE TEMPORARY TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
-      {"CREATE TRIGGER t BEGIN SELECT 'END;'; END;", 1},
-      {"CREATE TRIGGER t BEGIN SELECT 1; END x;", 0},
-      {"CREATE TRIGGER t BEGIN SELECT 1; ENDING;", 0},
-      {"CREATE TABLE t(a);", 1},
-      {"CREATE TABLE trigger(a);", 1},
-      {"CREATE TEMPS TRIGGER t BEGIN SELECT 1;", 1},
-      // EXPLAIN in front of a trigger.
-      {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1;", 0},
-      {"EXPLAIN CREATE TRIGGER t BEGIN SELECT 1; END;", 1},
-      {"EXPLAIN QUERY PLAN CREATE TRIGGER t BEGIN SELECT 1;", 0},
-      {"EXPLAIN SELECT 1;", 1},
-      {"EXPLAIN SELECT 1", 0},
-      // Identifier bytes: UTF-8 lead bytes continue a word.
-      {"SELECT \xC3\xA9;", 1},
-      {"SELECT end\xC3\xA9; END;", 1},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(zorbel3_complete(c.sql), c.complete);
   }
+}
+
+// UTF-16 in the machine's byte order, from UTF-8 (the cases hold only one- and
+// two-byte sequences).
+std::u16string toUtf16(const char* text) {
+  std::u16string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+    if (*p < 0x80) {
+      out += static_cast<char16_t>(*p);
+    } else {
+      out += static_cast<char16_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+      p++;
+    }
+  }
+  return out;
+}
+
+TEST(Complete, Utf16AnswersAsUtf8) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(zorbel3_complete16(toUtf16(c.sql).c_str()), c.complete);
+  }
+  EXPECT_EQ(zorbel3_complete16(nullptr), 0);
+}
+
+TEST(Complete, Utf16ReportsExhaustedMemory) {
+  ASSERT_EQ(zorbel3_initialize(), ZORBEL_OK);
+  std::u16string text = toUtf16("SELECT 'a long enough text to need a buffer';");
+  zorbel::test::FailAllocationAt(1, true);
+  int answer = zorbel3_complete16(text.c_str());
+  zorbel::test::StopFailingAllocations();
+  EXPECT_EQ(answer, ZORBEL_NOMEM);
+  EXPECT_EQ(zorbel3_complete16(text.c_str()), 1);
 }
 
 TEST(Complete, KeywordsNeedTheirExactLength) {

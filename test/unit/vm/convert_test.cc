@@ -507,6 +507,11 @@ TEST(AffinityType, DeclaredTypes) {
       {"BLOB", AFFINITY_BLOB, 5},
       {"blob(40)", AFFINITY_BLOB, 11},
       {"CHARACTER(2000)", AFFINITY_TEXT, 255},
+      {"VARCHAR(1015)", AFFINITY_TEXT, 254},
+      {"VARCHAR(1019)", AFFINITY_TEXT, 255},
+      {"VARCHAR(99999999999)", AFFINITY_TEXT, 255},  // too long for 32 bits: still the widest
+      {"VARCHAR(0x40)", AFFINITY_TEXT, 1},           // decimal digits only: 0
+      {"BLOB (5)", AFFINITY_BLOB, 5},                // "(" not right after: no size
       {"char", AFFINITY_TEXT, 1},
       {"REAL", AFFINITY_REAL, 1},
       {"FLOAT", AFFINITY_REAL, 1},
