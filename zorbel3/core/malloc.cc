@@ -379,6 +379,8 @@ extern "C" void zorbel3_soft_heap_limit(int limit) {
 
 extern "C" int zorbel3_release_memory(int /*nBytes*/) { return 0; }
 
+bool zorbel3HeapNearlyFull() { return zorbel::mem::mem0.nearlyFull != 0; }
+
 extern "C" int zorbel3_memory_alarm(void (* /*callback*/)(void* arg, zorbel3_int64 used, int size),
                                     void* /*arg*/, zorbel3_int64 /*threshold*/) {
   return 0;

@@ -104,6 +104,12 @@ void zorbel3MallocEnd();
 // Usable bytes of a block from the global allocator (0 for null).
 int zorbel3MallocSize(const void* block);
 
+// True when the last counted allocation found usage at or past the soft heap
+// limit (see zorbel3_soft_heap_limit64). Caches use it to recycle their own
+// memory before asking for more. Read without the allocator mutex: a stale
+// answer only delays that choice by one request.
+bool zorbel3HeapNearlyFull();
+
 // Large short-lived buffer: a scratch slot when one is free and big enough,
 // else the general allocator. Returns null when out of memory. Freed with
 // zorbel3ScratchFree only.

@@ -82,9 +82,19 @@ int fcntlSizeHint(UnixFile* file, int64_t size) {
     }
   }
   if (file->mmapSizeMax > 0 && size > file->mmapSize) {
-    if (file->chunkSize <= 0 && robustFtruncate(file->fd, size) != 0) {
-      file->lastErrno = errno;
-      return ZORBEL_UNIX_LOG_ERROR(ZORBEL_IOERR_TRUNCATE, "ftruncate", file->path);
+    if (file->chunkSize <= 0) {
+      // The file is extended for the map, never cut: a hint below the current
+      // size (the map is smaller than the file, or there is none yet) must not
+      // truncate data away.
+      struct stat info;
+      if (osFstat(file->fd, &info) != 0) {
+        file->lastErrno = errno;
+        return ZORBEL_IOERR_FSTAT;
+      }
+      if (static_cast<int64_t>(info.st_size) < size && robustFtruncate(file->fd, size) != 0) {
+        file->lastErrno = errno;
+        return ZORBEL_UNIX_LOG_ERROR(ZORBEL_IOERR_TRUNCATE, "ftruncate", file->path);
+      }
     }
     // TODO: memory mapping; the map would be grown to cover `size` here.
   }
@@ -131,7 +141,9 @@ int unixWrite(zorbel3_file* handle, const void* data, int amount, zorbel3_int64 
   auto* in = static_cast<const unsigned char*>(data);
   int wrote = 0;
   while (amount > 0) {
-    // Each call writes at most 131071 bytes; the loop does the rest.
+    // Each call writes at most 131071 bytes; the loop does the rest. Not
+    // `amount & 0x1ffff`: for a multiple of 131072 that is 0 bytes, which
+    // would read as a full disk.
     wrote = seekAndWrite(file, offset, in, amount < kMaxWriteChunk ? amount : kMaxWriteChunk);
     if (wrote <= 0) break;
     amount -= wrote;

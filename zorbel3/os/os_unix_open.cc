@@ -52,6 +52,10 @@ int robustOpen(const char* path, int flags, mode_t mode) {
     osClose(fd);
     zorbel3_log(ZORBEL_WARNING, "attempt to open \"%s\" as file descriptor %d", path, fd);
     fd = -1;
+    // An exclusive create has just made the file: retried as it was, the open
+    // would fail on its own file and leave it behind. The retry opens what
+    // was created, still without following a symbolic link.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) flags &= ~O_EXCL;
     if (osOpen("/dev/null", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), static_cast<int>(openMode)) <
         0) {
       break;
@@ -202,18 +206,20 @@ UnixDeferredFd* findReusableFd(const char* path, int flags) {
 // Where the permission bits (and owner) of a new file come from.
 struct CreateMode {
   mode_t mode = 0;  // 0: the default 0644
+  // The mode came from the database of a journal or WAL, whose owner and group
+  // the new file then takes too. A "modeof" file lends its bits only.
   bool fromDatabase = false;
   uid_t owner = 0;
   gid_t group = 0;
 };
 
-int statForMode(const char* path, CreateMode* out) {
+int statForMode(const char* path, bool isDatabase, CreateMode* out) {
   struct stat info;
   if (osStat(path, &info) != 0) return ZORBEL_IOERR_FSTAT;
   out->mode = info.st_mode & 0777;
   out->owner = info.st_uid;
   out->group = info.st_gid;
-  out->fromDatabase = true;
+  out->fromDatabase = isDatabase;
   return ZORBEL_OK;
 }
 
@@ -228,7 +234,7 @@ int findCreateFileMode(const char* path, int flags, CreateMode* out) {
     char database[kUnixMaxPathname + 2];
     std::memcpy(database, path, length);
     database[length] = '\0';
-    return statForMode(database, out);
+    return statForMode(database, true, out);
   }
   if ((flags & ZORBEL_OPEN_DELETEONCLOSE) != 0) {
     out->mode = 0600;
@@ -236,7 +242,7 @@ int findCreateFileMode(const char* path, int flags, CreateMode* out) {
   }
   if ((flags & ZORBEL_OPEN_URI) != 0 && path != nullptr) {
     const char* modeOf = zorbel3_uri_parameter(path, "modeof");
-    if (modeOf != nullptr) return statForMode(modeOf, out);
+    if (modeOf != nullptr) return statForMode(modeOf, false, out);
   }
   return ZORBEL_OK;
 }

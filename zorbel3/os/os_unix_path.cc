@@ -125,6 +125,8 @@ int unixFullPathname(zorbel3_vfs* /*vfs*/, const char* name, int size, char* out
         break;
       }
       size_t length = static_cast<size_t>(got);
+      // Terminated before it is looked at: an empty target has no first byte.
+      linkBuffer[length] = '\0';
       if (linkBuffer[0] != '/') {
         // A relative target is relative to the link's own directory.
         const char* slash = std::strrchr(current, '/');

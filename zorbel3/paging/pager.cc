@@ -236,8 +236,11 @@ int zorbel3PagerCreate(zorbel3_vfs* vfs, Pager** out, const char* fileName, int 
       pager->noLock = uriBoolean(pager->fileName, "nolock", false);
       if ((zorbel3OsDeviceCharacteristics(pager->fd) & ZORBEL_IOCAP_IMMUTABLE) != 0 ||
           uriBoolean(pager->fileName, "immutable", false)) {
+        // An immutable file is read without locks and its journal would live in
+        // memory only, so writing it could not survive a crash or another
+        // reader: it is read-only whatever the open flags ask.
         actLikeTemp = true;
-        readOnly = (openFlags & ZORBEL_OPEN_READONLY) != 0;
+        readOnly = true;
       }
     }
   } else {

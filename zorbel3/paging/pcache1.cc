@@ -132,10 +132,7 @@ bool pcache1UnderMemoryPressure(const Pcache1* cache) {
   if (pcache1_g.slotSize > 0 && cache->pageSize + cache->extraSize <= pcache1_g.slotSize) {
     return pcache1_g.underPressure;
   }
-  // TODO: the general allocator's nearly-full flag (soft heap limit reached) is
-  // not exported by the memory layer yet; until it is, only the pool signals
-  // pressure.
-  return false;
+  return zorbel3HeapNearlyFull();
 }
 
 // -- pages ------------------------------------------------------------------

@@ -194,3 +194,58 @@ TEST_F(HashTest, RandomOperationsMatchAMap) {
 }
 
 }  // namespace
+
+// The order of the element list is part of the table's behaviour (callers walk
+// it): a new element goes in front of its bucket's first element, or at the
+// front of the whole list when its bucket is empty or there are no buckets,
+// and a resize re-links the old list in order. A direct model of those rules
+// must give the same order after every insert.
+TEST_F(HashTest, ListOrderFollowsTheBucketRules) {
+  struct Model {
+    std::vector<std::string> order;  // the element list, front first
+    std::vector<uint32_t> bucketCount;
+    std::vector<std::string> bucketFirst;
+    static uint32_t hashOf(const std::string& text) {
+      uint32_t h = 0;
+      for (unsigned char c : text) h = (h + static_cast<uint32_t>(std::tolower(c))) * 0x9E3779B1U;
+      return h;
+    }
+    void link(const std::string& text) {
+      if (bucketCount.empty()) {
+        order.insert(order.begin(), text);
+        return;
+      }
+      const uint32_t b = hashOf(text) % bucketCount.size();
+      auto at = order.begin();
+      if (bucketCount[b] != 0) at = std::find(order.begin(), order.end(), bucketFirst[b]);
+      order.insert(at, text);
+      bucketFirst[b] = text;
+      bucketCount[b]++;
+    }
+    void insert(const std::string& text) {
+      const size_t count = order.size() + 1;
+      if (count >= 10 && count > 2 * bucketCount.size()) {
+        const size_t wanted = std::min<size_t>(2 * count, 64);
+        if (wanted != bucketCount.size()) {
+          std::vector<std::string> old = order;
+          order.clear();
+          bucketCount.assign(wanted, 0);
+          bucketFirst.assign(wanted, "");
+          for (const std::string& element : old) link(element);
+        }
+      }
+      link(text);
+    }
+  } model;
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 150; i++) {
+    const std::string text = "t" + std::to_string(rng() % 100000) + "_" + std::to_string(i);
+    ASSERT_EQ(zorbel3HashInsert(&hash_, key(text), &data_[i]), nullptr);
+    model.insert(text);
+    SCOPED_TRACE(testing::Message() << "after insert " << i);
+    std::vector<std::string> actual;
+    for (const HashElem* e = hash_.first; e != nullptr; e = e->next) actual.emplace_back(e->key);
+    ASSERT_EQ(actual, model.order);
+    ASSERT_EQ(hash_.bucketCount, model.bucketCount.size());
+  }
+}

@@ -209,6 +209,38 @@ TEST_F(MemTest, SoftHeapLimitNeverFailsAllocations) {
   EXPECT_EQ(zorbel3_memory_alarm(nullptr, nullptr, 0), 0);
 }
 
+// The nearly-full flag: set by setting a limit at or below current usage, and
+// by each counted allocation that comes within its own size of the limit;
+// cleared by one that does not, and by removing the limit.
+TEST_F(MemTest, NearlyFullFlagFollowsTheSoftLimit) {
+  const zorbel3_int64 prior = zorbel3_soft_heap_limit64(-1);
+  void* small = zorbel3_malloc(64);  // usage is at least this block
+  ASSERT_NE(small, nullptr);
+  zorbel::ignoreResult(zorbel3_soft_heap_limit64(1));
+  EXPECT_TRUE(zorbel3HeapNearlyFull());
+  const zorbel3_int64 used = zorbel3_memory_used();
+  zorbel::ignoreResult(zorbel3_soft_heap_limit64(used + 1000000));
+  EXPECT_FALSE(zorbel3HeapNearlyFull());
+  void* second = zorbel3_malloc(64);  // far from the limit
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(zorbel3HeapNearlyFull());
+  void* large = zorbel3_malloc(1000000);  // reaches it: still served
+  ASSERT_NE(large, nullptr);
+  EXPECT_TRUE(zorbel3HeapNearlyFull());
+  zorbel3_free(large);
+  void* again = zorbel3_malloc(64);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(zorbel3HeapNearlyFull());
+  zorbel::ignoreResult(zorbel3_soft_heap_limit64(1));
+  EXPECT_TRUE(zorbel3HeapNearlyFull());
+  zorbel::ignoreResult(zorbel3_soft_heap_limit64(0));
+  EXPECT_FALSE(zorbel3HeapNearlyFull());
+  zorbel3_free(small);
+  zorbel3_free(second);
+  zorbel3_free(again);
+  zorbel::ignoreResult(zorbel3_soft_heap_limit64(prior));
+}
+
 TEST_F(MemTest, StatusRejectsUnknownOps) {
   zorbel3_int64 current = 0, highwater = 0;
   int current32 = 0, highwater32 = 0;

@@ -532,3 +532,36 @@ TEST(PrintfModel, FloatsMatchTheCLibrary) {
 }
 
 }  // namespace
+
+// Width and precision taken from arguments, including the most negative int,
+// and the padding rules of %c and of zero-padded integers with a prefix.
+TEST(Printf, ArgumentWidthPrecisionAndPaddingEdges) {
+  runCases({
+      {"42   |", [] { return zorbel3_mprintf("%*d|", -5, 42); }},
+      {"42|", [] { return zorbel3_mprintf("%*d|", INT_MIN, 42); }},
+      {"007", [] { return zorbel3_mprintf("%.*d", -3, 7); }},
+      {"abcdef", [] { return zorbel3_mprintf("%.*s", INT_MIN, "abcdef"); }},
+      {"", [] { return zorbel3_mprintf("%.s", "abcdef"); }},
+      {"xxx", [] { return zorbel3_mprintf("%.3c", 'x'); }},
+      {"  xxx", [] { return zorbel3_mprintf("%5.3c", 'x'); }},
+      {"xxx  |", [] { return zorbel3_mprintf("%-5.3c|", 'x'); }},
+      {"00000042", [] { return zorbel3_mprintf("%08.3d", 42); }},
+      {"-0042", [] { return zorbel3_mprintf("%05d", -42); }},
+      {"0x00000000ff", [] { return zorbel3_mprintf("%#010x", 255); }},
+      {"0th -1st 00011th", [] { return zorbel3_mprintf("%r %r %07r", 0, -1, 11); }},
+      {"1", [] { return zorbel3_mprintf("%.0f", 0.5); }},
+      {"3.0", [] { return zorbel3_mprintf("%!.0f", 3.0); }},
+      {"1E-10", [] { return zorbel3_mprintf("%G", 1e-10); }},
+      {"+1.23e+04", [] { return zorbel3_mprintf("%+.2e", 12345.678); }},
+      {"      'ab'", [] { return zorbel3_mprintf("%10Q", "ab"); }},
+      {"a''b", [] { return zorbel3_mprintf("%.3q", "a'b'c"); }},
+      {"(NULL) (NULL) NULL",
+       [] {
+         return zorbel3_mprintf("%q %w %Q", static_cast<const char*>(nullptr),
+                                static_cast<const char*>(nullptr),
+                                static_cast<const char*>(nullptr));
+       }},
+      {"a", [] { return zorbel3_mprintf("a%yb"); }},
+      {"abc%", [] { return zorbel3_mprintf("abc%"); }},
+  });
+}

@@ -307,5 +307,46 @@ TEST_F(PagerTest, ReleasingTheOutermostSavepointResetsTheStatementRecords) {
   }
 }
 
+// An immutable database is read without locks and would keep its journal in
+// memory; it is opened read-only even when the open flags ask for writing.
+TEST_F(PagerTest, ImmutableDatabaseIsReadOnly) {
+  ASSERT_EQ(Open(), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(1, 3, 1)), ZORBEL_OK);
+  Close();
+  struct Case {
+    const char* what;
+    const char* name;  // followed by its URI parameter block
+    int device;
+    bool immutable;
+  };
+  static constexpr char kImmutable[] =
+      "test.db\0immutable\0"
+      "1\0";
+  static constexpr char kMutable[] =
+      "test.db\0immutable\0"
+      "0\0";
+  const Case cases[] = {
+      {"uri parameter", kImmutable, ZORBEL_IOCAP_POWERSAFE_OVERWRITE, true},
+      {"uri parameter false", kMutable, ZORBEL_IOCAP_POWERSAFE_OVERWRITE, false},
+      {"device", kDb, ZORBEL_IOCAP_POWERSAFE_OVERWRITE | ZORBEL_IOCAP_IMMUTABLE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vfs_.SetDeviceCharacteristics(c.device);
+    Close();
+    ASSERT_EQ(zorbel3PagerCreate(vfs_.vfs(), &pager_, c.name, 16, 0,
+                                 ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_MAIN_DB, nullptr),
+              ZORBEL_OK);
+    uint32_t size = kPage;
+    ASSERT_EQ(zorbel3PagerSetPagesize(pager_, &size, -1), ZORBEL_OK);
+    EXPECT_EQ(zorbel3PagerIsReadonly(pager_), c.immutable);
+    EXPECT_EQ(zorbel3PagerIsTemp(pager_), c.immutable);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    EXPECT_EQ(image, ImageOf(3, 1));
+  }
+  vfs_.SetDeviceCharacteristics(ZORBEL_IOCAP_POWERSAFE_OVERWRITE);
+}
+
 }  // namespace
 }  // namespace pager_test

@@ -171,6 +171,28 @@ TEST_F(PcacheTest, CreateModeOneRespectsPinnedLimit) {
   store->xDestroy(raw);
 }
 
+// Past the soft heap limit the store reuses an unpinned page rather than ask
+// the allocator for more, and refuses optional pages while most are pinned.
+TEST_F(PcacheTest, SoftHeapLimitMakesTheStoreRecycle) {
+  const zorbel3_pcache_methods2* store = zorbel3PcacheDefaultMethods();
+  zorbel3_pcache* raw = store->xCreate(1024, 64, 1);
+  ASSERT_NE(raw, nullptr);
+  store->xCachesize(raw, 100);
+  zorbel3_pcache_page* first = store->xFetch(raw, 1, 2);
+  ASSERT_NE(first, nullptr);
+  store->xUnpin(raw, first, 0);
+  zorbel3_int64 previous = zorbel3_soft_heap_limit64(1);  // usage is above it at once
+  ASSERT_TRUE(zorbel3HeapNearlyFull());
+  zorbel3_pcache_page* second = store->xFetch(raw, 2, 2);
+  EXPECT_EQ(second, first);  // page 1's memory now holds page 2
+  EXPECT_EQ(store->xPagecount(raw), 1);
+  EXPECT_EQ(store->xFetch(raw, 3, 1), nullptr);  // one pinned, none recyclable
+  zorbel3_soft_heap_limit64(previous);
+  EXPECT_FALSE(zorbel3HeapNearlyFull());
+  EXPECT_NE(store->xFetch(raw, 3, 1), nullptr);
+  store->xDestroy(raw);
+}
+
 TEST_F(PcacheTest, SpillPicksOldestUnreferencedPageWithoutSyncNeed) {
   zorbel3PcacheSetCacheLimit(&cache_, 10);
   // Pages 1..4 dirty and unreferenced; page 1 still needs a journal sync.
