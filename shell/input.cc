@@ -2,7 +2,10 @@
 // statements, and handing statements and dot-commands on.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +14,10 @@
 char* local_getline(char* line, FILE* in) {
   // A buffer passed in for reuse came from an earlier call, which always left at
   // least 100 bytes.
-  int allocated = line == nullptr ? 0 : 100;
-  int length = 0;
+  // Sizes are size_t so that a line of gigabytes cannot overflow them; fgets
+  // takes an int count, so a larger free part is filled over several reads.
+  size_t allocated = line == nullptr ? 0 : 100;
+  size_t length = 0;
   bool readAny = false;
   // Set once a NUL byte has been read: a line is C text, so it ends there, and
   // the rest up to the line break is read and dropped (rather than letting the
@@ -20,7 +25,11 @@ char* local_getline(char* line, FILE* in) {
   bool cutAtNul = false;
   for (;;) {
     if (length + 100 > allocated) {
-      int grownSize = allocated * 2 + 100;
+      if (allocated > (SIZE_MAX - 100) / 2) {
+        std::free(line);
+        return nullptr;
+      }
+      size_t grownSize = allocated * 2 + 100;
       char* grown = static_cast<char*>(std::realloc(line, grownSize));
       if (grown == nullptr) {
         std::free(line);
@@ -30,7 +39,7 @@ char* local_getline(char* line, FILE* in) {
       allocated = grownSize;
     }
     char* region = line + length;
-    int room = allocated - length;
+    int room = static_cast<int>(std::min<size_t>(allocated - length, INT_MAX));
     // fgets reports no length; with the free part filled with nonzero bytes, the
     // terminator it writes is the last NUL of the region.
     std::memset(region, 1, room);
@@ -50,9 +59,9 @@ char* local_getline(char* line, FILE* in) {
       const void* nul = std::memchr(region, 0, readBytes);
       if (nul != nullptr) {
         cutAtNul = true;
-        length += static_cast<int>(static_cast<const char*>(nul) - region);
+        length += static_cast<size_t>(static_cast<const char*>(nul) - region);
       } else {
-        length += readBytes;
+        length += static_cast<size_t>(readBytes);
         if (endsLine) {
           length--;
           if (length > 0 && line[length - 1] == '\r') length--;
@@ -101,7 +110,7 @@ bool isCommandTerminator(const char* line) {
 
 // True when the collected SQL is absent or would be complete with ";" appended.
 // `sql` has room for two more bytes beyond `length`.
-bool wouldBeComplete(char* sql, int length) {
+bool wouldBeComplete(char* sql, size_t length) {
   if (sql == nullptr) return true;
   sql[length] = ';';
   sql[length + 1] = 0;
@@ -118,23 +127,25 @@ char* readInputLine(FILE* in, char* prior, bool continuation) {
   return local_getline(prior, stdin);
 }
 
-bool containsSemicolon(const char* text, int length) {
+bool containsSemicolon(const char* text, size_t length) {
   return std::memchr(text, ';', length) != nullptr;
 }
 
 // Puts output back on standard output after a one-shot redirection.
+// The standard streams are never closed: ".once stderr" sends output to
+// standard error, which must stay open for the shell's messages afterwards.
 void resetOutput(ShellContext* p) {
   if (p->outName[0] == '|') {
     pclose(p->out);
-  } else if (p->out != stdout && p->out != nullptr) {
+  } else if (p->out != stdout && p->out != stderr && p->out != nullptr) {
     std::fclose(p->out);
   }
   p->outName[0] = 0;
   p->out = stdout;
 }
 
-struct rusage timerStartUsage;
-int64_t timerStartMs;
+struct rusage sBegin;
+int64_t iBegin;
 
 double secondsBetween(const struct timeval& start, const struct timeval& end) {
   return (end.tv_usec - start.tv_usec) * 0.000001 + static_cast<double>(end.tv_sec - start.tv_sec);
@@ -142,8 +153,8 @@ double secondsBetween(const struct timeval& start, const struct timeval& end) {
 
 void beginTimer() {
   if (!enableTimer) return;
-  getrusage(RUSAGE_SELF, &timerStartUsage);
-  timerStartMs = timeOfDay();
+  getrusage(RUSAGE_SELF, &sBegin);
+  iBegin = timeOfDay();
 }
 
 void endTimer() {
@@ -151,9 +162,9 @@ void endTimer() {
   int64_t endMs = timeOfDay();
   struct rusage endUsage;
   getrusage(RUSAGE_SELF, &endUsage);
-  std::printf("Run Time: real %.3f user %f sys %f\n", (endMs - timerStartMs) * 0.001,
-              secondsBetween(timerStartUsage.ru_utime, endUsage.ru_utime),
-              secondsBetween(timerStartUsage.ru_stime, endUsage.ru_stime));
+  std::printf("Run Time: real %.3f user %f sys %f\n", (endMs - iBegin) * 0.001,
+              secondsBetween(sBegin.ru_utime, endUsage.ru_utime),
+              secondsBetween(sBegin.ru_stime, endUsage.ru_stime));
 }
 
 }  // namespace
@@ -190,8 +201,8 @@ int runOneSqlLine(ShellContext* p, char* sql, FILE* in, int startLine) {
 int process_input(ShellContext* p, FILE* in) {
   char* line = nullptr;
   char* sql = nullptr;  // the statement being collected
-  int sqlLength = 0;
-  int sqlAllocated = 0;
+  size_t sqlLength = 0;
+  size_t sqlAllocated = 0;
   int errorCount = 0;
   int lineNumber = 0;
   int startLine = 0;
@@ -221,7 +232,7 @@ int process_input(ShellContext* p, FILE* in) {
       continue;
     }
     if (isCommandTerminator(line) && wouldBeComplete(sql, sqlLength)) std::memcpy(line, ";", 2);
-    int lineLength = static_cast<int>(std::strlen(line));
+    size_t lineLength = std::strlen(line);
     if (sqlLength + lineLength + 2 >= sqlAllocated) {
       sqlAllocated = sqlLength + lineLength + 100;
       char* grown = static_cast<char*>(std::realloc(sql, sqlAllocated));
@@ -231,9 +242,9 @@ int process_input(ShellContext* p, FILE* in) {
       }
       sql = grown;
     }
-    int priorLength = sqlLength;
+    size_t priorLength = sqlLength;
     if (sqlLength == 0) {
-      int skip = 0;
+      size_t skip = 0;
       while (line[skip] != 0 && std::isspace(static_cast<unsigned char>(line[skip]))) skip++;
       std::memcpy(sql, line + skip, lineLength + 1 - skip);
       startLine = lineNumber;

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kOptions[] =
+const char zOptions[] =
     "   -ascii               set output mode to 'ascii'\n"
     "   -bail                stop after hitting an error\n"
     "   -batch               force batch I/O\n"
@@ -46,7 +46,7 @@ const char kOptions[] =
                "FILENAME is the name of an Zorbel database. A new database is created\n"
                "if the file does not previously exist.\n",
                Argv0);
-  std::fprintf(stderr, "OPTIONS include:\n%s", kOptions);
+  std::fprintf(stderr, "OPTIONS include:\n%s", zOptions);
   std::exit(1);
 }
 

@@ -52,7 +52,7 @@ int64_t integerValue(const char* z) {
   static const struct {
     const char* suffix;
     int64_t multiplier;
-  } kMultipliers[] = {
+  } aMult[] = {
       {"KiB", 1024}, {"MiB", 1024 * 1024}, {"GiB", 1024 * 1024 * 1024},
       {"KB", 1000},  {"MB", 1000000},      {"GB", 1000000000},
       {"K", 1000},   {"M", 1000000},       {"G", 1000000000},
@@ -73,7 +73,7 @@ int64_t integerValue(const char* z) {
   } else {
     for (; std::isdigit(static_cast<unsigned char>(z[0])); z++) value = value * 10 + (z[0] - '0');
   }
-  for (const auto& entry : kMultipliers) {
+  for (const auto& entry : aMult) {
     if (zorbel3_stricmp(entry.suffix, z) == 0) {
       value *= static_cast<uint64_t>(entry.multiplier);
       break;

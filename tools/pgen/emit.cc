@@ -83,7 +83,11 @@ std::string substitute(const std::string& code, const std::map<std::string, std:
       while (j < code.size() && isIdentChar(code[j])) j++;
       std::string word = code.substr(i, j - i);
       auto it = names.find(word);
-      out += it != names.end() && (i == 0 || code[i - 1] != '.') ? it->second : word;
+      // A member or a qualified name (x.A, p->A, ns::A) is not an alias.
+      const bool qualified = (i >= 1 && code[i - 1] == '.') ||
+                             (i >= 2 && code.compare(i - 2, 2, "->") == 0) ||
+                             (i >= 2 && code.compare(i - 2, 2, "::") == 0);
+      out += it != names.end() && !qualified ? it->second : word;
       i = j;
     } else {
       out += c;

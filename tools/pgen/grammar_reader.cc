@@ -97,10 +97,18 @@ Lexeme Reader::next() {
       continue;
     }
     if (text_.compare(pos_, 2, "/*") == 0) {
+      const int startLine = line_;
       pos_ += 2;
       while (pos_ < text_.size() && text_.compare(pos_, 2, "*/") != 0) {
         if (text_[pos_] == '\n') line_++;
         pos_++;
+      }
+      if (pos_ >= text_.size()) {
+        Lexeme open;
+        open.kind = Lex::kError;
+        open.text = "unterminated comment";
+        open.line = startLine;
+        return open;
       }
       pos_ += 2;
       continue;
@@ -162,6 +170,8 @@ Lexeme Reader::next() {
       pos_++;
     }
     if (depth != 0) {
+      // A string or comment left open may have stepped past the end.
+      pos_ = text_.size();
       lx.kind = Lex::kError;
       lx.text = "unterminated code block";
       return lx;
@@ -270,7 +280,9 @@ bool Reader::directive(const Lexeme& d) {
       Symbol& s = g_->symbols[index];
       if (s.terminal) error(lx.line, "terminal " + lx.text + " declared twice");
       s.terminal = true;
-      s.code = std::stoi(number.text);
+      // Codes must fit a byte; longer digit strings are out of range (checked
+      // in run()) without overflowing a conversion.
+      s.code = number.text.size() > 3 ? 9999 : std::stoi(number.text);
     }
   }
   if (name == "%type" || name == "%destructor") {

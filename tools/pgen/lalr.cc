@@ -263,8 +263,27 @@ void Builder::resolve(int state, int terminalCode, Action* current, const Action
     if (p2 > p1) *current = candidate;
     s.resolutions.push_back(termName + ": " + curText + " against " + candText + " -> reduce " +
                             (p2 > p1 ? candText : curText) + " (higher precedence)");
+    return;
   }
-  // An action made an error by non-associativity stays an error.
+  // A shift made an error by a non-associative rule of the token's level. A
+  // later reduction is weighed against the token as the shift would have
+  // been: one that binds tighter still wins, so the outcome does not depend
+  // on which of the rules came first.
+  const Symbol& t = g_.symbols[terminalSymbol];
+  const int rprec = rulePrecedence(g_, cand);
+  if (rprec < 0) {
+    a_->conflicts.push_back(
+        {state, terminalSymbol, "shift/reduce", "error (non-associative)", candText});
+    return;
+  }
+  if (rprec > t.precedence) {
+    *current = candidate;
+    s.resolutions.push_back(termName + ": error (non-associative) against " + candText +
+                            " -> reduce (rule binds tighter)");
+  } else {
+    s.resolutions.push_back(termName + ": error (non-associative) against " + candText +
+                            " -> error");
+  }
 }
 
 void Builder::findActions() {

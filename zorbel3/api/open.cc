@@ -175,15 +175,16 @@ extern "C" int zorbel3_open16(const void* filename, zorbel3** db) {
   *db = nullptr;
   if (int rc = zorbel3_initialize(); rc != ZORBEL_OK) return rc;
   static constexpr char16_t kEmpty[] = u"";
-  const auto* units = static_cast<const char16_t*>(filename != nullptr ? filename : kEmpty);
-  size_t unitCount = 0;
-  while (units[unitCount] != 0) unitCount++;
-  int bytes = static_cast<int>(unitCount * 2);
+  // Read byte pairs rather than char16_t: a caller's name need not be aligned.
+  const auto* units = static_cast<const unsigned char*>(filename != nullptr ? filename : kEmpty);
+  size_t bytes = 0;
+  while (units[bytes] != 0 || units[bytes + 1] != 0) bytes += 2;
+  if (bytes > static_cast<size_t>(INT32_MAX / 2 - 1)) return ZORBEL_NOMEM;
   auto* name = static_cast<unsigned char*>(
-      zorbel3Malloc(static_cast<uint64_t>(zorbel3Utf16ToUtf8Bound(bytes))));
+      zorbel3Malloc(static_cast<uint64_t>(zorbel3Utf16ToUtf8Bound(static_cast<int64_t>(bytes)))));
   if (name == nullptr) return ZORBEL_NOMEM;
-  zorbel::ignoreResult(zorbel3Utf16ToUtf8(reinterpret_cast<const unsigned char*>(units), bytes,
-                                          name, kNativeUtf16));  // the length is not needed
+  zorbel::ignoreResult(zorbel3Utf16ToUtf8(units, static_cast<int>(bytes), name,
+                                          kNativeUtf16));  // the length is not needed
   int rc = openDatabase(reinterpret_cast<const char*>(name), db,
                         ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr);
   zorbel3_free(name);

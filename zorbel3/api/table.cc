@@ -109,7 +109,11 @@ extern "C" int zorbel3_get_table(zorbel3* db, const char* sql, char*** table, in
   int rc = zorbel3_exec(db, sql, collectRow, &result, errorMessage);
   result.slots[0] = reinterpret_cast<char*>(static_cast<intptr_t>(result.used));
 
-  if ((rc & 0xFF) == ZORBEL_ABORT) {
+  // ZORBEL_ABORT means the collector stopped the run only when it recorded a
+  // code of its own. A statement can also fail with ZORBEL_ABORT (a function
+  // result, a read aborted by ROLLBACK); that is an ordinary failure below,
+  // not a success with no table.
+  if ((rc & 0xFF) == ZORBEL_ABORT && result.rc != ZORBEL_OK) {
     zorbel3_free_table(&result.slots[1]);
     if (result.errMessage != nullptr) {
       if (errorMessage != nullptr) {

@@ -52,6 +52,7 @@ int checkPayload(Checker* checker, const CellParse& cell, Bytes* out) {
   if (cell.localBytes >= cell.payloadSize) return ZORBEL_OK;
   const uint32_t chunk = bt->usableSize - 4;
   const uint32_t expected = (cell.payloadSize - cell.localBytes + chunk - 1) / chunk;
+  if (expected > bt->pageCount) return zorbel::corruptError();
   uint8_t* buffer = nullptr;
   if (out != nullptr) {
     buffer = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{cell.payloadSize} + 1));

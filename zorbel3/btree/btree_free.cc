@@ -295,6 +295,7 @@ int btreeClearCell(BtreePage* page, const uint8_t* cell, const CellParse& info) 
   if (cell + info.cellBytes > page->data + bt->usableSize) return zorbel::corruptError();
   const uint32_t chunk = bt->usableSize - 4;
   uint32_t chainPages = (info.payloadSize - info.localBytes + chunk - 1) / chunk;
+  if (chainPages > bt->pageCount) return zorbel::corruptError();
   uint32_t overflow = zorbel3BtreeCellOverflowPage(info);
   while (chainPages-- > 0) {
     if (overflow < 2 || overflow > bt->pageCount) return zorbel::corruptError();

@@ -392,8 +392,28 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
         position = 0;
         fixed = true;
       } else if (rowid > 0 && cursor->info.key == rowid - 1) {
-        position = -1;
-        fixed = true;
+        // "After the current entry" is right only when no entry with this
+        // row id follows: at the end of the table, or when the next cell of
+        // the leaf is larger. (Trusting the neighbouring row id alone would
+        // insert a duplicate when the row already exists.)
+        BtreePage* leaf = cursor->pages[cursor->depth];
+        const uint32_t next = cursor->index[cursor->depth] + 1u;
+        CellParse following;
+        if (cursor->curFlags & BTCF_AT_LAST) {
+          position = -1;
+          fixed = true;
+        } else if (next < leaf->layout.cellCount &&
+                   btreeParseCellAt(leaf, next, &following) == ZORBEL_OK) {
+          if (following.key > rowid) {
+            position = -1;
+            fixed = true;
+          } else if (following.key == rowid) {
+            cursor->index[cursor->depth] = static_cast<uint16_t>(next);
+            cursor->curFlags &= static_cast<uint8_t>(~BTCF_VALID_NKEY);
+            position = 0;
+            fixed = true;
+          }
+        }
       }
     }
     if (!fixed && (position == 0 || cursor->depth < 0 || cursor->state >= CUR_SAVED)) {

@@ -92,6 +92,9 @@ int btreeAccessPayload(BtreeCursor* cursor, uint32_t offset, uint32_t amount, ui
 
   const uint32_t chunk = bt->usableSize - 4;
   const uint32_t chainPages = (info.payloadSize - local + chunk - 1) / chunk;
+  // A chain longer than the file is damage; refusing it here also keeps a
+  // corrupt payload size from sizing a huge overflow cache.
+  if (chainPages > bt->pageCount) return zorbel::corruptError();
   uint32_t nextPage = btreeGet4(payload + local);
   uint32_t position = 0;
   if ((cursor->curFlags & BTCF_VALID_OVFL) == 0) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-// Token classes: the columns of kTransitions.
+// Token classes: the columns of trans.
 enum TokenClass : uint8_t {
   kSemicolon = 0,
   kWhiteSpace = 1,  // also comments
@@ -25,13 +25,13 @@ enum TokenClass : uint8_t {
   kEnd = 7,
 };
 
-// States, the rows of kTransitions:
+// States, the rows of trans:
 //   0 start, nothing seen          4 after CREATE (and TEMP)
 //   1 after a closing semicolon    5 inside a trigger body
 //   2 inside a statement           6 in a trigger body, after ";"
 //   3 after EXPLAIN                7 in a trigger body, after ";" END
 constexpr uint8_t kCompleteState = 1;
-constexpr uint8_t kTransitions[8][8] = {
+constexpr uint8_t trans[8][8] = {
     /*           ;  ws  oth EXP CRE TMP TRG END */
     /* 0 */ {1, 0, 2, 3, 4, 2, 2, 2},
     /* 1 */ {1, 1, 2, 3, 4, 2, 2, 2},
@@ -137,7 +137,7 @@ extern "C" int zorbel3_complete(const char* sql) {
         }
         break;
     }
-    state = kTransitions[state][tokenClass];
+    state = trans[state][tokenClass];
     p++;
   }
   return state == kCompleteState ? 1 : 0;

@@ -50,8 +50,9 @@ int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage);
 // reported as "parser stack overflow".
 inline constexpr int kParserStackDepth = 100;
 
-// Parses `sql` (NUL-terminated) on a fresh parse context of `db`, running only
-// what the grammar's actions do, and reports the outcome. For the grammar's
+// Parses `sql` (NUL-terminated) on a fresh parse context of `db` as a syntax
+// check: none of the grammar's actions runs, so no tree is built, no builder is
+// called and nothing but an error message is allocated. For the grammar's
 // tests and for tools that need to know whether a text parses.
 // Returns the context's result code: ZORBEL_OK when the text held no
 // statement, ZORBEL_DONE after the first complete statement, or the error's

@@ -39,7 +39,10 @@ constexpr int kAbortRollback = ZORBEL_ABORT | (2 << 8);
 
 class ParserEngine {
  public:
-  explicit ParserEngine(ParseContext* parse) : parse_(parse) {
+  // With `runActions` false the engine only recognises the text: no rule
+  // action runs, so no value is built and nothing is allocated; reducing a
+  // whole statement still ends the parse.
+  ParserEngine(ParseContext* parse, bool runActions) : parse_(parse), runActions_(runActions) {
     stack_[0].state = 0;
     stack_[0].symbol = 0;
     std::memset(&stack_[0].value, 0, sizeof stack_[0].value);
@@ -63,9 +66,22 @@ class ParserEngine {
   void overflow();
 
   ParseContext* parse_;
+  bool runActions_;
   int top_ = 0;  // index of the top entry; entry 0 is the bottom marker
   ParserStackEntry stack_[kParserStackDepth];
 };
+
+// The code of the non-terminal whose reduction completes a statement, found
+// once by name so that a syntax-only parse needs no action to see it.
+int statementBodySymbol() {
+  static const int symbol = [] {
+    for (int code = kParserTerminalCount; code < kParserSymbolCount; code++) {
+      if (std::strcmp(yySymbolName[code], "statement_body") == 0) return code;
+    }
+    return -1;
+  }();
+  return symbol;
+}
 
 int ParserEngine::findShiftAction(int state, int tokenCode) {
   ZORBEL_ASSERT(state < kParserStateCount, "a pending reduce is handled by the caller");
@@ -120,7 +136,11 @@ bool ParserEngine::reduce(int rule) {
   }
   ParserValue lhs;
   std::memset(&lhs, 0, sizeof lhs);
-  parserReduceAction(parse_, rule, &stack_[top_ - rhsCount + 1], &lhs);
+  if (runActions_) {
+    parserReduceAction(parse_, rule, &stack_[top_ - rhsCount + 1], &lhs);
+  } else if (lhsSymbol == statementBodySymbol()) {
+    if (parse_->errorCount == 0) parse_->rc = ZORBEL_DONE;
+  }
   top_ -= rhsCount;
   const int next = findGoto(stack_[top_].state, lhsSymbol);
   if (next >= kParserReduceMin) {
@@ -178,7 +198,31 @@ void parserFinishStatement(ParseContext* parse) {
   parse->rc = ZORBEL_DONE;
 }
 
-int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage) {
+namespace {
+
+// Frees what an unfinished or failed statement leaves in the context: the
+// program of a failed top-level statement, the pending virtual-table locks and
+// the variable-name list (the program took its own copy at make-ready).
+void releaseUnfinished(ParseContext* parse, int errors) {
+  zorbel3* db = parse->db;
+  if (parse->vdbe != nullptr && errors > 0 && parse->nested == 0) {
+    zorbel3VdbeDelete(parse->vdbe);
+    parse->vdbe = nullptr;
+  }
+  zorbel3DbFree(db, parse->vtabLocks);
+  parse->vtabLocks = nullptr;
+  parse->vtabLockCount = 0;
+  zorbel3DbFree(db, parse->builder.varNames);
+  parse->builder.varNames = nullptr;
+  // TODO: the table-lock list outside nested parses, the Table (unless a
+  // virtual-table declaration is parsed) and the Trigger under construction,
+  // the autoincrement entries and deferred table deletions are released here
+  // once their builders exist; until then nothing creates them. The WITH
+  // clause of a data-change statement is freed by its grammar action as soon
+  // as the builder returns.
+}
+
+int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool runActions) {
   zorbel3* db = parse->db;
   if (db->activeStmts == 0) db->interrupted = 0;
   parse->rc = ZORBEL_OK;
@@ -188,7 +232,7 @@ int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage) 
   int64_t position = 0;
   int lastFed = -1;  // none yet
   {
-    ParserEngine engine(parse);
+    ParserEngine engine(parse, runActions);
     for (;;) {
       int tokenCode = 0;
       Token token;
@@ -249,10 +293,16 @@ int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage) 
     parse->errorMessage = nullptr;
     errors++;
   }
-  // TODO: releasing what a failed statement leaves in the context (the VM
-  // program outside nested parses, table-lock and virtual-table lock lists,
-  // the Table, Trigger and WITH clause under construction, the variable-name
-  // list, autoincrement entries, deferred table deletions) arrives with those
-  // fields of the parse context.
+  releaseUnfinished(parse, errors);
   return errors;
+}
+
+}  // namespace
+
+int zorbel3RunParser(ParseContext* parse, const char* sql, char** errorMessage) {
+  return runParser(parse, sql, errorMessage, true);
+}
+
+int parserRunSyntaxOnly(ParseContext* parse, const char* sql, char** errorMessage) {
+  return runParser(parse, sql, errorMessage, false);
 }

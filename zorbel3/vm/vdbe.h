@@ -31,11 +31,12 @@
 #include "zorbel3/zorbel3.h"
 
 struct KeyInfo;
-struct VdbeCursor;  // a program cursor (the cursor opcodes)
-struct VdbeFrame;   // a running trigger sub-program (the trigger opcodes)
-struct VTable;      // a virtual-table instance (vtab/)
-struct Table;       // a table definition (schema/)
-struct VList;       // the variable-name list (core/vlist.h)
+struct BtreeCursor;  // a B-tree cursor (btree/)
+struct VdbeCursor;   // a program cursor (the cursor opcodes)
+struct VdbeFrame;    // a running trigger sub-program (the trigger opcodes)
+struct VTable;       // a virtual-table instance (vtab/)
+struct Table;        // a table definition (schema/)
+struct VList;        // the variable-name list (core/vlist.h)
 
 // ---------------------------------------------------------------------------
 // Instructions
@@ -60,8 +61,9 @@ inline constexpr int8_t P4_FUNCTION_CONTEXT = -16;
 
 struct SubProgram;
 
-// The B-tree's cursor step functions (next / previous) as stored in P4.
-using CursorStepFunction = int (*)(void* cursor, int flags);
+// The B-tree's cursor step functions (zorbel3BtreeNext / zorbel3BtreePrevious)
+// as stored in P4 of the cursor loop opcodes.
+using CursorStepFunction = int (*)(BtreeCursor* cursor, int* atEnd);
 
 // The fourth operand.
 union P4Union {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vm.h"
@@ -62,10 +63,8 @@ void* carve(char** region, int64_t* remaining, int64_t bytes, int64_t* missing) 
 }
 
 // The step functions of the B-tree cursor loops.
-// TODO: the B-tree cursor layer supplies its next and previous functions;
-// until it lands the P4 records the kind only.
-constexpr CursorStepFunction kBtreeNext = nullptr;
-constexpr CursorStepFunction kBtreePrevious = nullptr;
+constexpr CursorStepFunction kBtreeNext = zorbel3BtreeNext;
+constexpr CursorStepFunction kBtreePrevious = zorbel3BtreePrevious;
 
 // Resolves labels and sets up opcodes, walking backwards; computes the
 // read-only and reader flags and the largest virtual-table argument count.

@@ -35,7 +35,11 @@ void setResultStr(zorbel3_context* context, const void* bytes, int64_t count, ui
 bool rejectLongResult(zorbel3_context* context, const void* bytes, uint64_t count,
                       void (*destructor)(void*)) {
   if (count <= kMaxResultBytes) return false;
-  if (destructor != ZORBEL_STATIC && destructor != ZORBEL_TRANSIENT && destructor != nullptr) {
+  if (destructor == ZORBEL_DYNAMIC) {
+    // Engine memory handed over to the cell: the marker is no destructor.
+    zorbel3DbFree(context->output->db, const_cast<void*>(bytes));
+  } else if (destructor != ZORBEL_STATIC && destructor != ZORBEL_TRANSIENT &&
+             destructor != nullptr) {
     destructor(const_cast<void*>(bytes));
   }
   zorbel3_result_error_toobig(context);

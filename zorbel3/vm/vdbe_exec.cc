@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/global.h"
 #include "zorbel3/os/os.h"
@@ -179,6 +180,33 @@ void traceStatement(Vdbe* program, const VdbeOp* op) {
   }
 }
 
+// Holds the B-tree mutexes of the databases in the program's lock mask for
+// the duration of one call of the interpreter.
+class BtreeMutexGuard {
+ public:
+  explicit BtreeMutexGuard(const Vdbe* program) : program_(program) { walk(true); }
+  ~BtreeMutexGuard() { walk(false); }
+  BtreeMutexGuard(const BtreeMutexGuard&) = delete;
+  BtreeMutexGuard& operator=(const BtreeMutexGuard&) = delete;
+
+ private:
+  void walk(bool enter) const {
+    const uint32_t mask = program_->lockMask;
+    if (mask == 0) return;
+    const zorbel3* db = program_->db;
+    for (int i = 0; i < db->dbCount && i < 32; i++) {
+      Btree* btree = db->dbs[i].btree;
+      if ((mask & (uint32_t{1} << i)) == 0 || btree == nullptr) continue;
+      if (enter) {
+        zorbel3BtreeEnter(btree);
+      } else {
+        zorbel3BtreeLeave(btree);
+      }
+    }
+  }
+  const Vdbe* program_;
+};
+
 // The progress handler, when due. True when it asked to stop.
 bool progressStop(zorbel3* db, uint64_t steps, uint64_t* due) {
   if (db->progressCallback == nullptr || db->progressOps <= 0 || steps < *due) return false;
@@ -208,8 +236,7 @@ int zorbel3VdbeExec(Vdbe* program) {
   uint64_t steps = 0;
   Exit exit = Exit::kNone;
 
-  // TODO: enter the B-tree mutexes of program->lockMask once the B-tree
-  // layer exists.
+  BtreeMutexGuard btreeMutexes(program);  // left on return, after the step count
   uint64_t progressDue = UINT64_MAX;
   if (db->progressCallback != nullptr && db->progressOps > 0) {
     uint64_t interval = static_cast<uint64_t>(db->progressOps);

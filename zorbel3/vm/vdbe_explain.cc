@@ -85,12 +85,15 @@ const char* zorbel3VdbeDisplayP4(zorbel3* db, const VdbeOp* op, char* buffer, in
       out.appendFormat("(%.20s)", p4.collation->name);
       break;
     case P4_FUNCTION:
-      out.appendFormat("%.50s(%d)", p4.function->name, p4.function->argCount);
+    case P4_FUNCTION_CONTEXT: {
+      // "%s(%d)"; a context is rendered as its function (it is not text).
+      // The name goes in whole (cut only at the buffer's end), not through
+      // the small formatting piece.
+      const Funcdef* function = op->p4Kind == P4_FUNCTION ? p4.function : p4.context->function;
+      out.append(function->name);
+      out.appendFormat("(%d)", function->argCount);
       break;
-    case P4_FUNCTION_CONTEXT:
-      // Rendered like its function: the context itself is not text.
-      out.appendFormat("%.50s(%d)", p4.context->function->name, p4.context->function->argCount);
-      break;
+    }
     case P4_INT64_VALUE:
       out.appendFormat("%lld", static_cast<long long>(*p4.int64Value));
       break;

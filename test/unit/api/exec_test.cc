@@ -143,4 +143,30 @@ TEST_F(ExecTest, GetTableLayoutAndIncompatibleQueries) {
   zorbel3_free(message);
 }
 
+// A statement that itself fails with ZORBEL_ABORT is a failure of
+// zorbel3_get_table, not a success without a table: only the collector's own
+// stop takes the abort branch.
+TEST_F(ExecTest, GetTableReportsAStatementAbort) {
+  if (!statementsAvailable()) GTEST_SKIP() << "statement preparation is not built yet";
+  auto abortNow = [](zorbel3_context* context, int, zorbel3_value**) {
+    zorbel3_result_error_code(context, ZORBEL_ABORT);
+  };
+  ASSERT_EQ(zorbel3_create_function(db_, "abort_now", 0, ZORBEL_UTF8, nullptr, abortNow, nullptr,
+                                    nullptr),
+            ZORBEL_OK);
+  char** table = reinterpret_cast<char**>(&table);  // must be overwritten
+  int rows = -1;
+  int columns = -1;
+  char* message = nullptr;
+  int rc =
+      zorbel3_get_table(db_, "SELECT 1; SELECT abort_now()", &table, &rows, &columns, &message);
+  EXPECT_EQ(rc & 0xFF, ZORBEL_ABORT);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(columns, 0);
+  EXPECT_NE(message, nullptr);
+  zorbel3_free(message);
+  EXPECT_EQ(zorbel3_errcode(db_) & 0xFF, ZORBEL_ABORT);
+}
+
 }  // namespace

@@ -124,7 +124,9 @@ TEST_F(InitTest, AllocationFailureDuringStart) {
     zorbel::test::FailAllocationAt(n);
     int rc = zorbel3_initialize();
     int failures = zorbel::test::StopFailingAllocations();
-    if (n == 1) EXPECT_GT(failures, 0);  // the workload does allocate
+    if (n == 1) {
+      EXPECT_GT(failures, 0);  // the workload does allocate
+    }
     if (failures == 0) {
       EXPECT_EQ(rc, ZORBEL_OK);
       break;

@@ -4,6 +4,7 @@
 // allocation of open and close.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "test/unit/api/api_test_util.h"
@@ -123,6 +124,17 @@ TEST_F(OpenCloseTest, Open16ConvertsTheNameAndUsesUtf16) {
   EXPECT_EQ(zorbel3_open16(u"x", nullptr), ZORBEL_MISUSE);
 }
 
+// A UTF-16 name is read as bytes: it need not be aligned for char16_t.
+TEST_F(OpenCloseTest, Open16AcceptsAnUnalignedName) {
+  static constexpr char16_t kName[] = u":memory:";
+  alignas(4) unsigned char buffer[sizeof(kName) + 1];
+  std::memcpy(buffer + 1, kName, sizeof(kName));
+  zorbel3* db = nullptr;
+  ASSERT_EQ(zorbel3_open16(buffer + 1, &db), ZORBEL_OK);
+  EXPECT_STREQ(zorbel3_db_filename(db, "main"), "");
+  EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
+}
+
 TEST_F(OpenCloseTest, MissingFileOpenedReadOnlyCannotOpen) {
   apitest::TempDir dir;
   std::string path = dir.path() + "/absent.db";
@@ -218,7 +230,9 @@ TEST_F(OpenCloseTest, AllocationFailureAtEveryStep) {
       zorbel3* db = nullptr;
       int rc = zorbel3_open_v2(name.c_str(), &db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_URI, nullptr);
       int failures = zorbel::test::StopFailingAllocations();
-      if (n == 1) EXPECT_GT(failures, 0);  // the workload does allocate
+      if (n == 1) {
+        EXPECT_GT(failures, 0);  // the workload does allocate
+      }
       if (rc == ZORBEL_NOMEM) {
         EXPECT_EQ(db, nullptr);
       } else {

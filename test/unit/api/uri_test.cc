@@ -240,7 +240,9 @@ TEST_F(UriTest, AllocationFailuresLeaveNothing) {
       zorbel::ParsedUri parsed;
       int rc = zorbel3ParseUri(nullptr, input, kRwc | kUri, &parsed);
       int failures = zorbel::test::StopFailingAllocations();
-      if (n == 1) EXPECT_GT(failures, 0);  // the workload does allocate
+      if (n == 1) {
+        EXPECT_GT(failures, 0);  // the workload does allocate
+      }
       if (rc == ZORBEL_NOMEM) {
         EXPECT_EQ(parsed.fileName, nullptr);
         EXPECT_EQ(parsed.errorMessage, nullptr);

@@ -166,7 +166,11 @@ class BtreeTest : public ::testing::Test {
     return rc;
   }
   static int Payload(BtreeCursor* cursor, Bytes* out) {
-    out->resize(zorbel3BtreePayloadLength(cursor));
+    const uint32_t length = zorbel3BtreePayloadLength(cursor);
+    // No test stores more than this; a larger size is a damaged cell, which
+    // the engine reports when it walks the chain. Avoid the huge buffer.
+    if (length > (1u << 22)) return ZORBEL_CORRUPT;
+    out->resize(length);
     if (out->empty()) return ZORBEL_OK;
     return zorbel3BtreePayloadChecked(cursor, 0, static_cast<uint32_t>(out->size()), out->data());
   }
@@ -212,6 +216,19 @@ class BtreeTest : public ::testing::Test {
       if (rc != ZORBEL_OK) break;
       out->push_back(key);
       rc = zorbel3BtreeNext(cursor, &atEnd);
+    }
+    if (rc == ZORBEL_OK) {
+      // Backwards gives the same keys in reverse.
+      rc = zorbel3BtreeLast(cursor, &empty);
+      atEnd = empty;
+      size_t at = out->size();
+      while (rc == ZORBEL_OK && !atEnd) {
+        Bytes key;
+        rc = Payload(cursor, &key);
+        if (rc == ZORBEL_OK && (at == 0 || key != (*out)[--at])) rc = ZORBEL_ERROR;
+        if (rc == ZORBEL_OK) rc = zorbel3BtreePrevious(cursor, &atEnd);
+      }
+      if (rc == ZORBEL_OK && at != 0) rc = ZORBEL_ERROR;
     }
     CloseCursor(cursor);
     return rc;

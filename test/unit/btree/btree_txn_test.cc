@@ -207,6 +207,37 @@ TEST_F(BtreeTest, SharedCacheTableLocks) {
   EXPECT_EQ(zorbel3_close(other), ZORBEL_OK);
 }
 
+int countingBusyHandler(void* arg, int count) {
+  ++*static_cast<int*>(arg);
+  return count < 3 ? 1 : 0;
+}
+
+TEST_F(BtreeTest, BusyLockRetriesThroughTheBusyHandler) {
+  ASSERT_EQ(OpenBtree(512), ZORBEL_OK);
+  ASSERT_EQ(Begin(1), ZORBEL_OK);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  zorbel3* other = nullptr;
+  ASSERT_EQ(
+      zorbel3_open_v2(":memory:", &other, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr),
+      ZORBEL_OK);
+  int calls = 0;
+  other->busyHandler.callback = countingBusyHandler;
+  other->busyHandler.arg = &calls;
+  other->busyHandler.count = 0;
+  Btree* second = nullptr;
+  ASSERT_EQ(zorbel3BtreeOpen(vfs_.vfs(), kDb, other, &second, 0, kOpenFlags), ZORBEL_OK);
+  ASSERT_EQ(Begin(2), ZORBEL_OK);  // exclusive: readers are locked out
+  EXPECT_EQ(zorbel3BtreeBeginTrans(second, 0) & 0xFF, ZORBEL_BUSY);
+  EXPECT_EQ(calls, 4);  // three retries, then the handler gives up
+  EXPECT_EQ(zorbel3BtreeTxnState(second), TRANS_NONE);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  other->busyHandler.count = 0;
+  EXPECT_EQ(zorbel3BtreeBeginTrans(second, 0), ZORBEL_OK);
+  EXPECT_EQ(zorbel3BtreeCommit(second), ZORBEL_OK);
+  EXPECT_EQ(zorbel3BtreeClose(second), ZORBEL_OK);
+  EXPECT_EQ(zorbel3_close(other), ZORBEL_OK);
+}
+
 TEST_F(BtreeTest, SettingsAnswerQueries) {
   ASSERT_EQ(OpenBtree(512), ZORBEL_OK);
   EXPECT_EQ(zorbel3BtreeSecureDelete(nullptr, 1), 0);

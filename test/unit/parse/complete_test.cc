@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zorbel3/core/core.h"
 #include "zorbel3/zorbel3.h"
@@ -131,6 +133,58 @@ TEST(Complete, LongInputs) {
   EXPECT_EQ(zorbel3_complete(sql.c_str()), 0);
   sql += ";";
   EXPECT_EQ(zorbel3_complete(sql.c_str()), 1);
+}
+
+// Checks every cell of the automaton's transition table from outside. A text
+// that leads to state S, then one token of class C, is followed by each probe
+// below; the answers identify the state reached, since each state answers the
+// probes differently. White space leaves every state as it is, so tokens are
+// separated by blanks.
+TEST(Complete, EveryTransition) {
+  const char* const kProbes[] = {"",           ";",    "CREATE TRIGGER x;", "x CREATE TRIGGER x;",
+                                 "TRIGGER x;", " END;"};
+  // Answers of the probes, as bits (first probe is the highest), per state.
+  const int kSignature[8] = {0b010111, 0b110111, 0b011111, 0b010011,
+                             0b011101, 0b000000, 0b000001, 0b010000};
+  const char* const kReach[8] = {
+      "", ";", "x", "EXPLAIN", "CREATE", "CREATE TRIGGER", "CREATE TRIGGER;", "CREATE TRIGGER; END",
+  };
+  // Tokens of each class, in several spellings.
+  const std::vector<std::vector<const char*>> kTokens = {
+      {";"},
+      {" ", "\t", "\n", "\r", "\f", "/* ; */", "-- ;\n"},
+      {"x", "'a;b'", "\"q;\"", "`b;`", "[c;]", "(", "-", "/", "ENDS", "TEMPS", "CREATEX", "_end"},
+      {"EXPLAIN", "explain", "ExPlAiN"},
+      {"CREATE", "create"},
+      {"TEMP", "temporary", "Temp"},
+      {"TRIGGER", "trigger"},
+      {"END", "end"},
+  };
+  const int kExpected[8][8] = {
+      {1, 0, 2, 3, 4, 2, 2, 2}, {1, 1, 2, 3, 4, 2, 2, 2}, {1, 2, 2, 2, 2, 2, 2, 2},
+      {1, 3, 3, 2, 4, 2, 2, 2}, {1, 4, 2, 2, 2, 4, 5, 2}, {6, 5, 5, 5, 5, 5, 5, 5},
+      {6, 6, 5, 5, 5, 5, 5, 7}, {1, 7, 5, 5, 5, 5, 5, 5},
+  };
+  auto signatureOf = [&](const std::string& text) {
+    int bits = 0;
+    for (const char* probe : kProbes) {
+      bits = bits * 2 + zorbel3_complete((text + " " + probe).c_str());
+    }
+    return bits;
+  };
+  for (int state = 0; state < 8; state++) {
+    ASSERT_EQ(signatureOf(kReach[state]), kSignature[state]) << "state " << state;
+  }
+  for (int state = 0; state < 8; state++) {
+    for (int tokenClass = 0; tokenClass < 8; tokenClass++) {
+      for (const char* token : kTokens[tokenClass]) {
+        std::string text = std::string(kReach[state]) + " " + token;
+        SCOPED_TRACE(text);
+        EXPECT_EQ(signatureOf(text), kSignature[kExpected[state][tokenClass]])
+            << "state " << state << " class " << tokenClass;
+      }
+    }
+  }
 }
 
 TEST(Complete, NullText) { EXPECT_EQ(zorbel3_complete(nullptr), 0); }

@@ -113,6 +113,17 @@ TEST(Pgen, GrammarFileErrors) {
       "%token END_OF_INPUT 0 A 1. s ::= A. { unclosed",
       "%token END_OF_INPUT 0 A 1 B 2 C 3. %fallback A B. %fallback B C. s ::= A B C.",
       "%token END_OF_INPUT 0 A 1. s ::= A. t ::= s.",
+      // Texts cut off inside a comment, a code block or a string in a code
+      // block are reported, not read past their end.
+      "%token END_OF_INPUT 0 A 1. s ::= A. /* open",
+      "%token END_OF_INPUT 0 A 1. s ::= A. /*",
+      "%token END_OF_INPUT 0 A 1. s ::= A. { /* open",
+      "%token END_OF_INPUT 0 A 1. s ::= A. { \"open",
+      "%token END_OF_INPUT 0 A 1. s ::= A. { '\\",
+      "%token END_OF_INPUT 0 A 1. s ::= A. { x",
+      // Token codes beyond a byte, however many digits.
+      "%token END_OF_INPUT 0 A 255. s ::= A.",
+      "%token END_OF_INPUT 0 A 99999999999999999999. s ::= A.",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -121,6 +132,99 @@ TEST(Pgen, GrammarFileErrors) {
     EXPECT_FALSE(pgen::readGrammar("bad.y", text, &g));
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   }
+}
+
+// The state holding the complete item of `rule`, or -1.
+int stateCompleting(const pgen::Grammar& g, const pgen::Automaton& a, int rule) {
+  for (size_t s = 0; s < a.states.size(); s++) {
+    for (const pgen::StateItem& item : a.states[s].items) {
+      if (item.rule == rule && item.dot == static_cast<int>(g.rules[rule].rhs.size())) {
+        return static_cast<int>(s);
+      }
+    }
+  }
+  return -1;
+}
+
+// A rule of a non-associative level turns the shift of its token into an
+// error; a rule that binds tighter and reduces on the same token in the same
+// state must still win, whichever of the two rules the grammar lists first.
+TEST(Pgen, NonAssociativeErrorDoesNotHideATighterReduction) {
+  const std::string tokens = "%token END_OF_INPUT 0 ID 1 EQ 2 B 3. %nonassoc EQ. %left B.\n";
+  const std::string equal = "e ::= e EQ e. ";
+  const std::string between = "e ::= e B e EQ e. [B] ";
+  for (bool betweenFirst : {false, true}) {
+    SCOPED_TRACE(betweenFirst ? "tighter rule first" : "tighter rule last");
+    pgen::Grammar g;
+    pgen::Automaton a;
+    ASSERT_TRUE(build(
+        tokens + "s ::= e. " + (betweenFirst ? between + equal : equal + between) + "e ::= ID.", &g,
+        &a));
+    EXPECT_TRUE(a.conflicts.empty());
+    const int betweenRule = betweenFirst ? 1 : 2;
+    ASSERT_EQ(pgen::itemText(g, betweenRule, -1), "e ::= e B e EQ e");
+    const int state = stateCompleting(g, a, betweenRule);
+    ASSERT_GE(state, 0);
+    const auto& actions = a.states[state].terminalActions;
+    ASSERT_TRUE(actions.count(2));
+    EXPECT_EQ(actions.at(2).kind, pgen::ActionKind::kReduce);
+    EXPECT_EQ(actions.at(2).target, betweenRule);
+  }
+  // Without the tighter rule, a EQ b EQ c stays an error.
+  pgen::Grammar g;
+  pgen::Automaton a;
+  ASSERT_TRUE(build(tokens + "s ::= e. " + equal + "e ::= ID.", &g, &a));
+  EXPECT_TRUE(a.conflicts.empty());
+  const int state = stateCompleting(g, a, 1);
+  ASSERT_GE(state, 0);
+  ASSERT_TRUE(a.states[state].terminalActions.count(2));
+  EXPECT_EQ(a.states[state].terminalActions.at(2).kind, pgen::ActionKind::kError);
+}
+
+// Textbook grammars that tell LALR(1) lookaheads from coarser and finer ones.
+TEST(Pgen, LalrLookaheadsOnTextbookGrammars) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    size_t conflicts;
+    const char* kind;  // of the conflicts, when there are any
+  };
+  const Case cases[] = {
+      // Not SLR(1) (FOLLOW(R) holds EQ), but LALR(1).
+      {"assignment", "s ::= l EQ r. s ::= r. l ::= STAR r. l ::= ID. r ::= l.", 0, ""},
+      // LR(1) but not LALR(1): merging the two states of "ID ." mixes the lookaheads.
+      {"merged cores", "s ::= A e C. s ::= A f D. s ::= B f C. s ::= B e D. e ::= ID. f ::= ID.", 2,
+       "reduce/reduce"},
+      // Lookaheads carried through empty symbols and propagated between states.
+      {"nullable chain", "s ::= x y C. x ::= . x ::= A. y ::= . y ::= B. s ::= A D.", 0, ""},
+      // Ambiguous, no precedence to settle it.
+      {"dangling else", "p ::= s. s ::= IF s. s ::= IF s ELSE s. s ::= ID.", 1, "shift/reduce"},
+  };
+  const std::string tokens =
+      "%token END_OF_INPUT 0 ID 1 EQ 2 STAR 3 A 4 B 5 C 6 D 7 IF 8 ELSE 9.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgen::Grammar g;
+    pgen::Automaton a;
+    ASSERT_TRUE(build(tokens + c.rules, &g, &a));
+    EXPECT_EQ(a.conflicts.size(), c.conflicts);
+    for (const pgen::Conflict& conflict : a.conflicts) EXPECT_EQ(conflict.kind, c.kind);
+  }
+}
+
+// An alias is replaced in an action only where it stands on its own.
+TEST(Pgen, AliasesAreNotReplacedAsMembers) {
+  const std::string text = std::string(kTinyTokens) +
+                           "%token_type {int} %type e {long}\n"
+                           "s ::= e. e(A) ::= ID(B). { A = B + x.B + p->B + ns::B; }";
+  pgen::Grammar g;
+  pgen::Automaton a;
+  ASSERT_TRUE(build(text, &g, &a));
+  pgen::Output o;
+  ASSERT_TRUE(pgen::emitParser(g, a, "t.h", &o));
+  EXPECT_NE(o.source.find("lhs->value1 = rhs[0].value.token + x.B + p->B + ns::B;"),
+            std::string::npos)
+      << o.source;
 }
 
 // --- The real grammar --------------------------------------------------------

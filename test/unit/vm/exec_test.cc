@@ -1009,6 +1009,15 @@ TEST_F(FunctionCallTest, ResultSettersAndErrors) {
          zorbel3_result_text64(c, "x", uint64_t{1} << 31, countResultDestroy, ZORBEL_UTF8);
        },
        "error 18: string or blob too big"},
+      {"text64_too_long_engine_memory",
+       [](zorbel3_context* c, int, zorbel3_value**) {
+         // Engine memory handed over is freed, not leaked (the fixture's
+         // balance check catches a leak).
+         void* bytes = zorbel3DbMallocRaw(zorbel3_context_db_handle(c), 8);
+         zorbel3_result_text64(c, static_cast<const char*>(bytes), uint64_t{1} << 31,
+                               ZORBEL_DYNAMIC, ZORBEL_UTF8);
+       },
+       "error 18: string or blob too big"},
       {"error",
        [](zorbel3_context* c, int, zorbel3_value**) {
          zorbel3_result_error(c, "bad thing happened", 9);
@@ -1065,7 +1074,8 @@ TEST_F(FunctionCallTest, ResultSettersAndErrors) {
     }
     clearFault();
     EXPECT_EQ(outcome, c.expected);
-    if (std::string(c.name).find("too_long") != std::string::npos) {
+    if (std::string(c.name).find("too_long") != std::string::npos &&
+        std::string(c.name).find("engine_memory") == std::string::npos) {
       EXPECT_EQ(resultDestroyed, 1) << "the bytes go back to their destructor";
     }
   }

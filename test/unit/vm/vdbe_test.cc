@@ -5,10 +5,12 @@
 // listing, and allocation failure at every step of building a program.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "test/unit/vm/vdbe_test_util.h"
+#include "zorbel3/btree/btree.h"
 
 namespace {
 
@@ -238,12 +240,24 @@ TEST_F(BuilderTest, ReadyComputesReaderFlagsAndVtabArguments) {
     EXPECT_EQ(program->isReader != 0, cases[i].reader);
     EXPECT_EQ(program->argCount, cases[i].argCount);
   }
+  // The cursor loops get the B-tree's step function in the direction they walk.
+  struct Loop {
+    uint8_t opcode;
+    CursorStepFunction step;
+  };
+  const Loop kLoops[] = {{OP_Next, zorbel3BtreeNext},
+                         {OP_NextIfOpen, zorbel3BtreeNext},
+                         {OP_SorterNext, zorbel3BtreeNext},
+                         {OP_Prev, zorbel3BtreePrevious},
+                         {OP_PrevIfOpen, zorbel3BtreePrevious}};
   Program loops(db_);
-  zorbel3VdbeAddOp2(loops.get(), OP_Next, 0, 0);
-  zorbel3VdbeAddOp2(loops.get(), OP_Prev, 0, 0);
+  for (const Loop& loop : kLoops) zorbel3VdbeAddOp2(loops.get(), loop.opcode, 0, 0);
   loops.ready();
-  EXPECT_EQ(loops->ops[0].p4Kind, P4_STEP_FUNCTION);
-  EXPECT_EQ(loops->ops[1].p4Kind, P4_STEP_FUNCTION);
+  for (size_t i = 0; i < std::size(kLoops); i++) {
+    SCOPED_TRACE(azName[kLoops[i].opcode]);
+    EXPECT_EQ(loops->ops[i].p4Kind, P4_STEP_FUNCTION);
+    EXPECT_EQ(loops->ops[i].p4.step, kLoops[i].step);
+  }
 }
 
 TEST_F(BuilderTest, ResultColumnNames) {
@@ -377,6 +391,16 @@ TEST_F(BuilderTest, DisplayP4RendersEveryKind) {
   ASSERT_NE(function, nullptr);
   expect(zorbel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<char*>(function), P4_FUNCTION),
          "MATCH(2)");
+  // A long name is rendered whole while it fits the buffer.
+  const std::string longName(80, 'f');
+  ASSERT_EQ(zorbel3_create_function(
+                db_, longName.c_str(), 1, ZORBEL_UTF8, nullptr,
+                [](zorbel3_context*, int, zorbel3_value**) {}, nullptr, nullptr),
+            ZORBEL_OK);
+  Funcdef* longFunction = zorbel3FindFunction(db_, longName.c_str(), 1, ZORBEL_UTF8, false);
+  ASSERT_NE(longFunction, nullptr);
+  expect(zorbel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<char*>(longFunction), P4_FUNCTION),
+         longName + "(1)");
   int64_t wide = -1234567890123LL;
   expect(zorbel3VdbeAddOp4Dup8(v, OP_Noop, 0, 0, 0, &wide, P4_INT64_VALUE), "-1234567890123");
   expect(zorbel3VdbeAddOp4Int(v, OP_Noop, 0, 0, 0, 17), "17");

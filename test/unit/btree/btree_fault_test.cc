@@ -1,0 +1,395 @@
+// Faults: crafted corrupt files (bad page kinds, cell counts and pointers,
+// child pointers out of range or looping, a tree deeper than 20 levels, broken
+// and looping overflow chains, a looping or over-counted free list) that must
+// end in ZORBEL_CORRUPT without a crash or hang; a power cut at every I/O step
+// of a transaction and an I/O error at every call, each followed by a reopen
+// that finds the state before or after it; and an allocation failure at every
+// allocation of a small workload, with memory counters balanced afterwards.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "test/unit/btree/btree_fixture.h"
+
+namespace btree_test {
+namespace {
+
+constexpr uint32_t kPage = 512;
+
+class FaultTest : public BtreeTest {
+ public:
+  static uint8_t* Page(Bytes& file, uint32_t number) { return file.data() + (number - 1) * kPage; }
+
+ protected:
+  // A committed database: a 3-level table of 400 rows (every 25th spilling
+  // onto overflow pages), an index of 150 keys (some spilling) and some free
+  // pages.
+  int CheckAll() { return Check({root_, index_}, {false, true}); }
+  void BuildDatabase() {
+    ASSERT_EQ(OpenBtree(kPage), ZORBEL_OK);
+    ASSERT_EQ(Begin(1), ZORBEL_OK);
+    ASSERT_EQ(CreateTable(&root_), ZORBEL_OK);
+    ASSERT_EQ(CreateTable(&index_, true), ZORBEL_OK);
+    BtreeCursor* keys = Cursor(index_, true, true);
+    ASSERT_NE(keys, nullptr);
+    for (int i = 0; i < 150; i++) {
+      ASSERT_EQ(InsertKey(keys, indexRecord(std::string(i % 11 == 0 ? 300 : 8, 'q') +
+                                                std::to_string(i * 37 % 150),
+                                            i)),
+                ZORBEL_OK);
+    }
+    CloseCursor(keys);
+    BtreeCursor* cursor = Cursor(root_, true);
+    ASSERT_NE(cursor, nullptr);
+    for (int64_t i = 1; i <= 400; i++) {
+      ASSERT_EQ(InsertRow(cursor, i, rowData(i, i % 25 == 0 ? 1500 : 60)), ZORBEL_OK);
+    }
+    for (int64_t i = 100; i <= 160; i++) {
+      int result = 0;
+      ASSERT_EQ(SeekRow(cursor, i, &result), ZORBEL_OK);
+      ASSERT_EQ(zorbel3BtreeDelete(cursor, 0), ZORBEL_OK);
+    }
+    CloseCursor(cursor);
+    ASSERT_EQ(CheckAll(), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    ASSERT_EQ(ReadTable(root_, &baseline_), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    file_ = vfs_.Content("test.db");
+  }
+  // The first page of the given kind reachable by following left children.
+  uint32_t FirstPageOfKind(uint8_t kind) {
+    uint32_t number = root_;
+    for (int depth = 0; depth < 10; depth++) {
+      uint8_t* page = Page(file_, number);
+      if (page[0] == kind) return number;
+      if (page[0] != kPageTableInterior) return 0;
+      uint32_t cell = (uint32_t{page[12]} << 8) | page[13];
+      number = get4(page + cell);
+    }
+    return 0;
+  }
+  // The first overflow page of the first spilled row (row 25).
+  uint32_t FirstOverflowPage() {
+    EXPECT_EQ(OpenBtree(0), ZORBEL_OK);
+    EXPECT_EQ(Begin(0), ZORBEL_OK);
+    BtreeCursor* cursor = Cursor(root_, false);
+    int result = 0;
+    EXPECT_EQ(SeekRow(cursor, 25, &result), ZORBEL_OK);
+    EXPECT_EQ(btreeCursorParseCell(cursor), ZORBEL_OK);
+    uint32_t overflow = zorbel3BtreeCellOverflowPage(cursor->info);
+    CloseCursor(cursor);
+    EXPECT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    return overflow;
+  }
+  // Reads, checks and changes the damaged file; returns the first error.
+  int Exercise(const Bytes& file) {
+    vfs_.SetContent("test.db", file);
+    if (int rc = OpenBtree(0); rc != ZORBEL_OK) return rc;
+    int first = ZORBEL_OK;
+    auto note = [&](int rc) {
+      if (first == ZORBEL_OK) first = rc;
+    };
+    int rc = Begin(0);
+    note(rc);
+    if (rc == ZORBEL_OK) {
+      Table table;
+      note(ReadTable(root_, &table));
+      std::vector<Bytes> keys;
+      note(ReadIndex(index_, &keys));
+      if (!keys.empty()) {
+        BtreeCursor* seeker = Cursor(index_, false, true);
+        int result = 0;
+        for (size_t k = 0; seeker != nullptr && k < keys.size(); k += 7) {
+          note(SeekKey(seeker, keys[k], &result));
+        }
+        if (seeker != nullptr) CloseCursor(seeker);
+      }
+      note(CheckAll());
+      note(Commit());
+    }
+    rc = Begin(1);
+    note(rc);
+    if (rc == ZORBEL_OK) {
+      BtreeCursor* cursor = Cursor(root_, true);
+      for (int64_t i = 1000; cursor != nullptr && i < 1400; i++) {
+        rc = InsertRow(cursor, i, rowData(i, i % 10 == 0 ? 900 : 40));
+        if (rc != ZORBEL_OK) break;
+      }
+      note(rc);
+      for (int64_t i = 1; cursor != nullptr && i < 400 && rc == ZORBEL_OK; i += 3) {
+        int result = 0;
+        rc = SeekRow(cursor, i, &result);
+        if (rc == ZORBEL_OK && result == 0) rc = zorbel3BtreeDelete(cursor, 0);
+      }
+      note(rc);
+      if (cursor != nullptr) CloseCursor(cursor);
+      BtreeCursor* keys = Cursor(index_, true, true);
+      for (int i = 0; keys != nullptr && rc == ZORBEL_OK && i < 100; i++) {
+        rc = InsertKey(keys, indexRecord("new" + std::to_string(i), i));
+      }
+      note(rc);
+      if (keys != nullptr) CloseCursor(keys);
+      note(Rollback());
+    }
+    CloseBtree();
+    return first;
+  }
+
+  uint32_t root_ = 0;
+  uint32_t index_ = 0;
+  Table baseline_;
+  Bytes file_;
+};
+
+TEST_F(FaultTest, CorruptPagesEndInCorrupt) {
+  BuildDatabase();
+  const uint32_t leaf = FirstPageOfKind(kPageTableLeaf);
+  const uint32_t interior = FirstPageOfKind(kPageTableInterior);
+  const uint32_t overflow = FirstOverflowPage();
+  ASSERT_NE(leaf, 0u);
+  ASSERT_NE(interior, 0u);
+  ASSERT_NE(overflow, 0u);
+  const uint32_t pages = static_cast<uint32_t>(file_.size() / kPage);
+  struct Case {
+    const char* name;
+    void (*damage)(FaultTest* test, Bytes& file, uint32_t leaf, uint32_t interior,
+                   uint32_t overflow, uint32_t pages);
+  };
+  const Case cases[] = {
+      {"bad page kind", [](FaultTest* t, Bytes& f, uint32_t l, uint32_t, uint32_t,
+                           uint32_t) { t->Page(f, l)[0] = 0x07; }},
+      {"cell count too large", [](FaultTest* t, Bytes& f, uint32_t l, uint32_t, uint32_t,
+                                  uint32_t) { t->Page(f, l)[3] = 0x7F; }},
+      {"cell pointer past the page",
+       [](FaultTest* t, Bytes& f, uint32_t l, uint32_t, uint32_t, uint32_t) {
+         uint8_t* p = t->Page(f, l);
+         p[8] = 0x01;
+         p[9] = 0xFF;
+       }},
+      {"child beyond the file",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t i, uint32_t, uint32_t) {
+         uint8_t* p = t->Page(f, i);
+         put4(p + ((uint32_t{p[12]} << 8) | p[13]), 99999);
+       }},
+      {"child loops to its parent",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t i, uint32_t, uint32_t) {
+         uint8_t* p = t->Page(f, i);
+         put4(p + 8, i);
+       }},
+      {"right child is page 1", [](FaultTest* t, Bytes& f, uint32_t, uint32_t i, uint32_t,
+                                   uint32_t) { put4(t->Page(f, i) + 8, 1); }},
+      {"overflow chain loops", [](FaultTest* t, Bytes& f, uint32_t, uint32_t, uint32_t o,
+                                  uint32_t) { put4(t->Page(f, o), o); }},
+      {"overflow chain ends early", [](FaultTest* t, Bytes& f, uint32_t, uint32_t, uint32_t o,
+                                       uint32_t) { put4(t->Page(f, o), 0); }},
+      {"free list loops",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t, uint32_t, uint32_t) {
+         uint32_t trunk = get4(f.data() + kHeaderFirstTrunk);
+         put4(t->Page(f, trunk), trunk);
+         put4(t->Page(f, trunk) + 4, 0);
+         put4(f.data() + kHeaderFreePageCount, 50);
+       }},
+      {"free count above the size",
+       [](FaultTest*, Bytes& f, uint32_t, uint32_t, uint32_t, uint32_t n) {
+         put4(f.data() + kHeaderFreePageCount, n + 5);
+       }},
+      {"free-list leaf beyond the file",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t, uint32_t, uint32_t) {
+         uint32_t trunk = get4(f.data() + kHeaderFirstTrunk);
+         put4(t->Page(f, trunk) + 8, 77777);
+       }},
+      {"trunk with too many leaves",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t, uint32_t, uint32_t) {
+         uint32_t trunk = get4(f.data() + kHeaderFirstTrunk);
+         put4(t->Page(f, trunk) + 4, 200);
+       }},
+      {"header page count beyond the file",
+       [](FaultTest*, Bytes& f, uint32_t, uint32_t, uint32_t, uint32_t n) {
+         put4(f.data() + kHeaderPageCount, n + 10);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = file_;
+    c.damage(this, file, leaf, interior, overflow, pages);
+    EXPECT_EQ(Exercise(file), ZORBEL_CORRUPT);
+  }
+  // The undamaged file passes the same workout.
+  EXPECT_EQ(Exercise(file_), ZORBEL_OK);
+}
+
+TEST_F(FaultTest, RandomDamageNeverCrashes) {
+  // Random bytes of random pages overwritten: any result is fine as long as
+  // nothing reads out of bounds, loops or asserts (run under the sanitizers).
+  // BTREE_DAMAGE_ROUNDS=n runs more rounds by hand.
+  BuildDatabase();
+  std::mt19937 rng(2024);
+  const uint32_t pages = static_cast<uint32_t>(file_.size() / kPage);
+  int corrupt = 0;
+  const char* more = std::getenv("BTREE_DAMAGE_ROUNDS");  // longer runs by hand
+  const int rounds = more != nullptr ? std::atoi(more) : 150;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    Bytes file = file_;
+    const int flips = 1 + static_cast<int>(rng() % 6);
+    for (int f = 0; f < flips; f++) {
+      const uint32_t page = 1 + rng() % pages;
+      const uint32_t at = rng() % 24 < 20 ? rng() % 64 : rng() % kPage;  // mostly headers
+      file[(page - 1) * kPage + at] = static_cast<uint8_t>(rng());
+    }
+    const int rc = Exercise(file);
+    if (rc == ZORBEL_CORRUPT) corrupt++;
+    // ZORBEL_ERROR: the fixture saw forward and backward scans disagree on
+    // a tree whose damage the scans themselves cannot notice.
+    EXPECT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_CORRUPT || rc == ZORBEL_ERROR ||
+                rc == ZORBEL_NOTADB || rc == ZORBEL_READONLY)
+        << rc;
+  }
+  EXPECT_GT(corrupt, 0);
+}
+
+TEST_F(FaultTest, TreeDeeperThanTwentyLevelsIsCorrupt) {
+  // A hand-made chain of 22 interior pages over one leaf.
+  constexpr uint32_t kLevels = 22;
+  Bytes file(kPage * (kLevels + 2), 0);
+  zorbel3BtreeInitNewHeader({file.data(), kPage}, kPage, 0, false, false);
+  put4(file.data() + kHeaderPageCount, kLevels + 2);
+  for (uint32_t n = 2; n < kLevels + 2; n++) {
+    PageLayout layout;
+    uint8_t* page = Page(file, n);
+    zorbel3BtreeZeroPage({page, kPage}, n, kPage, kPageTableInterior, false, &layout);
+    put4(page + kPageHeaderRightChild, n + 1);
+  }
+  PageLayout layout;
+  uint8_t* leaf = Page(file, kLevels + 2);
+  zorbel3BtreeZeroPage({leaf, kPage}, kLevels + 2, kPage, kPageTableLeaf, false, &layout);
+  root_ = 2;
+  EXPECT_EQ(Exercise(file), ZORBEL_CORRUPT);
+}
+
+TEST_F(FaultTest, PowerCutAtEveryStep) {
+  BuildDatabase();
+  Table after = baseline_;
+  for (int64_t i = 500; i < 700; i++) after[i] = rowData(i, i % 9 == 0 ? 800 : 50);
+  for (int64_t i = 200; i < 260; i++) after.erase(i);
+  for (int cut = 1;; cut++) {
+    SCOPED_TRACE(cut);
+    vfs_.SetContent("test.db", file_);
+    vfs_.Remove("test.db-journal");
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    vfs_.CutPowerAfter(cut);
+    int rc = Begin(1);
+    BtreeCursor* cursor = rc == ZORBEL_OK ? Cursor(root_, true) : nullptr;
+    for (int64_t i = 500; cursor != nullptr && rc == ZORBEL_OK && i < 700; i++) {
+      rc = InsertRow(cursor, i, rowData(i, i % 9 == 0 ? 800 : 50));
+    }
+    for (int64_t i = 200; cursor != nullptr && rc == ZORBEL_OK && i < 260; i++) {
+      int result = 0;
+      rc = SeekRow(cursor, i, &result);
+      if (rc == ZORBEL_OK) rc = zorbel3BtreeDelete(cursor, 0);
+    }
+    if (cursor != nullptr) CloseCursor(cursor);
+    if (rc == ZORBEL_OK) rc = Commit();
+    const bool fired = vfs_.faultFired();
+    CloseBtree();
+    vfs_.Crash();
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    Table table;
+    ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+    EXPECT_TRUE(table == baseline_ || table == after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_TRUE(table == after);
+    }
+    EXPECT_EQ(CheckAll(), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    if (!fired) break;
+    ASSERT_LT(cut, 2000);
+  }
+}
+
+TEST_F(FaultTest, IoErrorAtEveryCall) {
+  BuildDatabase();
+  for (int call = 1;; call++) {
+    SCOPED_TRACE(call);
+    vfs_.SetContent("test.db", file_);
+    vfs_.Remove("test.db-journal");
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    vfs_.FailAt(call);
+    int rc = Begin(1);
+    BtreeCursor* cursor = rc == ZORBEL_OK ? Cursor(root_, true) : nullptr;
+    for (int64_t i = 500; cursor != nullptr && rc == ZORBEL_OK && i < 600; i++) {
+      rc = InsertRow(cursor, i, rowData(i, 70));
+    }
+    if (cursor != nullptr) CloseCursor(cursor);
+    if (rc == ZORBEL_OK) rc = Commit();
+    const bool fired = vfs_.faultFired();
+    vfs_.FailAt(0);
+    if (rc != ZORBEL_OK) {
+      EXPECT_NE(rc & 0xFF, ZORBEL_CORRUPT);
+      zorbel::ignoreResult(Rollback());  // the pager may be in its error state
+    }
+    CloseBtree();
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    Table table;
+    ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+    EXPECT_EQ(table.size(), rc == ZORBEL_OK ? baseline_.size() + 100 : baseline_.size());
+    EXPECT_EQ(CheckAll(), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    if (!fired) break;
+    ASSERT_LT(call, 3000);
+  }
+}
+
+TEST_F(FaultTest, AllocationFailureAtEveryAllocation) {
+  BuildDatabase();
+  Table after = baseline_;
+  for (int64_t i = 600; i < 660; i++) after[i] = rowData(i, i % 7 == 0 ? 700 : 45);
+  for (int64_t i = 300; i < 320; i++) after.erase(i);
+  for (int n = 1;; n++) {
+    SCOPED_TRACE(n);
+    vfs_.SetContent("test.db", file_);
+    const int64_t memoryBefore = zorbel3_memory_used();
+    zorbel::test::FailAllocationAt(n);
+    int rc = OpenBtree(0);
+    if (rc == ZORBEL_OK) rc = Begin(1);
+    BtreeCursor* cursor = nullptr;
+    if (rc == ZORBEL_OK) cursor = Cursor(root_, true, false, &rc);
+    for (int64_t i = 600; cursor != nullptr && rc == ZORBEL_OK && i < 660; i++) {
+      rc = InsertRow(cursor, i, rowData(i, i % 7 == 0 ? 700 : 45));
+    }
+    for (int64_t i = 300; cursor != nullptr && rc == ZORBEL_OK && i < 320; i++) {
+      int result = 0;
+      rc = SeekRow(cursor, i, &result);
+      if (rc == ZORBEL_OK) rc = zorbel3BtreeDelete(cursor, 0);
+    }
+    if (cursor != nullptr) CloseCursor(cursor);
+    if (rc == ZORBEL_OK) rc = Commit();
+    const int injected = zorbel::test::StopFailingAllocations();
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc & 0xFF, ZORBEL_NOMEM);
+      if (bt_ != nullptr) zorbel::ignoreResult(Rollback());
+    }
+    CloseBtree();
+    EXPECT_EQ(zorbel3_memory_used(), memoryBefore);
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    Table table;
+    ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+    EXPECT_TRUE(rc == ZORBEL_OK ? table == after : table == baseline_);
+    EXPECT_EQ(CheckAll(), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    if (injected == 0) break;
+    ASSERT_LT(n, 5000);
+  }
+}
+
+}  // namespace
+}  // namespace btree_test

@@ -1,0 +1,305 @@
+// The statement builders of schema/ that the grammar's actions call: CREATE
+// and DROP of tables, views and indexes, REINDEX, the transaction statements,
+// ATTACH and DETACH, ALTER TABLE, VACUUM and the declaration of virtual
+// tables; and the record through which builders that are not built yet report
+// their calls to a test.
+//
+// Ownership: every builder takes over the trees it is given (Expr, ExprList,
+// IdList, SrcList, Select) and frees them on every path unless it keeps them;
+// tokens are spans of the statement text and are never owned. A builder
+// called after an error was recorded (or with the connection out of memory)
+// only frees what it was given. Errors go into the parse context through
+// zorbel3ErrorMsg.
+//
+// Thread rules: builders run inside one parse, under the connection's mutex.
+// The builder-call hook is process-wide test control: set it only while no
+// other thread parses.
+//
+// Requires (every builder): `parse` is the context of a parse in progress.
+#pragma once
+
+#include <cstdint>
+
+#include "zorbel3/core/core.h"
+
+struct Expr;
+struct ExprList;
+struct IdList;
+struct ParseContext;
+struct Select;
+struct SrcList;
+struct TriggerStep;
+
+// ---------------------------------------------------------------------------
+// Transactions and savepoints
+
+// BEGIN with `kind` TK_DEFERRED, TK_IMMEDIATE or TK_EXCLUSIVE.
+void zorbel3BeginTransaction(ParseContext* parse, int kind);
+// COMMIT and END.
+void zorbel3CommitTransaction(ParseContext* parse);
+// ROLLBACK (without TO).
+void zorbel3RollbackTransaction(ParseContext* parse);
+
+// Savepoint operations for zorbel3Savepoint.
+inline constexpr int kSavepointBegin = 0;
+inline constexpr int kSavepointRelease = 1;
+inline constexpr int kSavepointRollback = 2;
+
+// SAVEPOINT, RELEASE and ROLLBACK TO of the savepoint `name`.
+void zorbel3Savepoint(ParseContext* parse, int operation, const Token* name);
+
+// ---------------------------------------------------------------------------
+// CREATE TABLE, CREATE VIEW, DROP TABLE and DROP VIEW
+
+// Table options of zorbel3EndTable.
+inline constexpr int kTableOptionWithoutRowid = 0x20;
+inline constexpr int kTableOptionNoVisibleRowid = 0x40;
+
+// Foreign-key actions (ON DELETE in the low byte of an actions value, ON
+// UPDATE in the next byte).
+inline constexpr int kForeignKeyNoAction = 0;
+inline constexpr int kForeignKeyRestrict = 6;
+inline constexpr int kForeignKeySetNull = 7;
+inline constexpr int kForeignKeySetDefault = 8;
+inline constexpr int kForeignKeyCascade = 9;
+
+// Starts the table (or view, or virtual table) named `name1` or, when
+// `name2` is not empty, `name1`.`name2`; `noError` is IF NOT EXISTS.
+void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* name2, int isTemp,
+                       int isView, int isVirtual, int noError);
+// Adds a column `name` with the declared type text `type` (may be empty) to
+// the table under construction.
+void zorbel3AddColumn(ParseContext* parse, const Token* name, const Token* type);
+// NOT NULL on the last column, with its ON CONFLICT action.
+void zorbel3AddNotNull(ParseContext* parse, int onError);
+// DEFAULT of the last column: `expr` (taken over) written as the text from
+// `start` to `end`.
+void zorbel3AddDefaultValue(ParseContext* parse, Expr* expr, const char* start, const char* end);
+// PRIMARY KEY: on the last column when `columns` is null, else on the listed
+// columns (taken over). `sortOrder` is 0, 1 (DESC) or -1 (not given).
+void zorbel3AddPrimaryKey(ParseContext* parse, ExprList* columns, int onError, int autoIncrement,
+                          int sortOrder);
+// CHECK constraint `expr` (taken over), named by the pending constraint name.
+void zorbel3AddCheckConstraint(ParseContext* parse, Expr* expr);
+// COLLATE `name` on the last column.
+void zorbel3AddCollateType(ParseContext* parse, const Token* name);
+// REFERENCES / FOREIGN KEY: child columns (null: the last column), the parent
+// table, its columns (null: its primary key), and the ON DELETE (low byte) and
+// ON UPDATE (next byte) actions. Both lists are taken over.
+void zorbel3CreateForeignKey(ParseContext* parse, ExprList* fromColumns, const Token* toTable,
+                             ExprList* toColumns, int actions);
+// DEFERRABLE clause of the newest foreign key: 1 deferred, 0 not.
+void zorbel3DeferForeignKey(ParseContext* parse, int isDeferred);
+// Finishes the table under construction: `columnsEnd` is the comma before the
+// table constraints (empty when there are none), `end` the closing
+// parenthesis, `options` 0 or kTableOptionWithoutRowid | kTableOptionNoVisibleRowid. For CREATE
+// TABLE ... AS both tokens are null and `select` is the query; the caller keeps `select` and
+// deletes it afterwards.
+void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
+                     const Select* select);
+// CREATE VIEW: `begin` is the CREATE keyword, the name as for
+// zorbel3StartTable, `columns` the declared column names or null; `columns`
+// and `select` are taken over.
+void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* name1,
+                       const Token* name2, ExprList* columns, Select* select, int isTemp,
+                       int noError);
+// DROP TABLE and DROP VIEW of the one item of `name` (taken over); `ifExists`
+// is IF EXISTS.
+void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExists);
+
+// ---------------------------------------------------------------------------
+// Indexes
+
+// Index kinds.
+inline constexpr int kIndexKindCreated = 0;     // CREATE INDEX
+inline constexpr int kIndexKindUnique = 1;      // UNIQUE constraint
+inline constexpr int kIndexKindPrimaryKey = 2;  // PRIMARY KEY constraint
+
+// Creates an index. CREATE INDEX passes the name tokens, the table as a
+// one-item FROM list, the key columns, its conflict action (0, or 2 for
+// UNIQUE), the CREATE keyword as `start`, the partial-index WHERE, sort order
+// 0, IF NOT EXISTS and kind 0. Constraints pass no names, no table (the table
+// under construction), their columns or null (the last column), their ON
+// CONFLICT action, no start token, no WHERE, the implied sort order and kind 1
+// or 2. `table`, `columns` and `where` are taken over.
+void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* name2, SrcList* table,
+                        ExprList* columns, int onError, const Token* start, Expr* where,
+                        int sortOrder, int ifNotExists, int kind);
+// DROP INDEX of the one item of `name` (taken over).
+void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists);
+// REINDEX: both tokens null for every index, else a collation, table or index
+// name (`name1`, or `name1`.`name2`).
+void zorbel3Reindex(ParseContext* parse, const Token* name1, const Token* name2);
+
+// ---------------------------------------------------------------------------
+// ATTACH, DETACH, VACUUM, ALTER TABLE
+
+// ATTACH `file` AS `schema` KEY `key` (key may be null); all taken over.
+void zorbel3Attach(ParseContext* parse, Expr* file, Expr* schema, Expr* key);
+// DETACH `schema` (taken over).
+void zorbel3Detach(ParseContext* parse, Expr* schema);
+// VACUUM of the database `name`, or of main when `name` is null.
+void zorbel3Vacuum(ParseContext* parse, const Token* name);
+// ALTER TABLE `table` RENAME TO `newName`; `table` is taken over.
+void zorbel3AlterRenameTable(ParseContext* parse, SrcList* table, const Token* newName);
+// ALTER TABLE ... ADD COLUMN, first half: the table (taken over), before the
+// column definition is parsed.
+void zorbel3AlterBeginAddColumn(ParseContext* parse, SrcList* table);
+// Second half: `definition` spans the column definition, from the column name
+// to the end of the statement.
+void zorbel3AlterFinishAddColumn(ParseContext* parse, const Token* definition);
+
+// ---------------------------------------------------------------------------
+// CREATE VIRTUAL TABLE (the argument collection of the virtual-table layer)
+
+// Starts the declaration of virtual table `name1`[.`name2`] USING `module`.
+void zorbel3VtabBeginParse(ParseContext* parse, const Token* name1, const Token* name2,
+                           const Token* module, int ifNotExists);
+// Closes the current module argument and starts an empty one.
+void zorbel3VtabArgInit(ParseContext* parse);
+// Extends the current module argument's text over `token`.
+void zorbel3VtabArgExtend(ParseContext* parse, const Token* token);
+// Finishes the declaration; `end` is the closing parenthesis of the module
+// arguments, or null when there are none.
+void zorbel3VtabFinishParse(ParseContext* parse, const Token* end);
+
+// ---------------------------------------------------------------------------
+// Builder-call reports (test control)
+//
+// A builder that is not built yet describes each call it receives in a
+// BuilderCall and hands it to the installed hook, before freeing its
+// arguments, so that the grammar's tests can see which builder a statement
+// reached and with which trees. Without a hook a report costs one test.
+
+enum class BuilderArgKind : uint8_t {
+  kInt,
+  kToken,  // null: none
+  kExpr,
+  kExprList,
+  kIdList,
+  kSrcList,
+  kSelect,
+  kTriggerStep,
+  kText,  // a NUL-terminated text span given as start and end
+};
+
+struct BuilderArg {
+  const char* name;  // the parameter's name
+  BuilderArgKind kind;
+  union {
+    int64_t integer;
+    const Token* token;
+    const Expr* expr;
+    const ExprList* exprList;
+    const IdList* idList;
+    const SrcList* srcList;
+    const Select* select;
+    const TriggerStep* step;
+    struct {
+      const char* start;
+      const char* end;
+    } text;
+  };
+};
+
+inline constexpr int kMaxBuilderArgs = 12;
+
+// One call of a pending builder: its name, the parse it was called in, and
+// its arguments in order.
+struct BuilderCall {
+  const char* builder;
+  const ParseContext* parse;
+  int argCount;
+  BuilderArg args[kMaxBuilderArgs];
+};
+
+// Receives every report; `context` is the pointer given with the hook.
+using BuilderCallHook = void (*)(void* context, const BuilderCall* call);
+
+// Installs `hook` (null removes it) with `context`.
+void zorbel3SetBuilderCallHook(BuilderCallHook hook, void* context);
+
+// Hands `call` to the installed hook, if any.
+void zorbel3ReportBuilderCall(const BuilderCall* call);
+
+// Records that the statement kind `kind` ("CREATE TABLE", "SELECT", ...) has
+// no builder yet: "<kind> is not supported yet", unless an error was recorded
+// already or the connection is out of memory.
+void zorbel3PendingStatement(ParseContext* parse, const char* kind);
+
+namespace zorbel {
+
+// Builds a BuilderCall argument by argument (typed pointers pick the kind;
+// integers go through addInt) and reports it when it goes out of
+// scope, so that a pending builder reports exactly once before it frees.
+class BuilderCallReport {
+ public:
+  BuilderCallReport(const ParseContext* parse, const char* builder) {
+    call_.builder = builder;
+    call_.parse = parse;
+    call_.argCount = 0;
+  }
+  BuilderCallReport(const BuilderCallReport&) = delete;
+  BuilderCallReport& operator=(const BuilderCallReport&) = delete;
+  ~BuilderCallReport() { report(); }
+
+  // Reports now (later calls do nothing).
+  void report() {
+    if (reported_) return;
+    reported_ = true;
+    zorbel3ReportBuilderCall(&call_);
+  }
+
+  BuilderCallReport& addInt(const char* name, int64_t value) {
+    push(name, BuilderArgKind::kInt)->integer = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const Token* value) {
+    push(name, BuilderArgKind::kToken)->token = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const Expr* value) {
+    push(name, BuilderArgKind::kExpr)->expr = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const ExprList* value) {
+    push(name, BuilderArgKind::kExprList)->exprList = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const IdList* value) {
+    push(name, BuilderArgKind::kIdList)->idList = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const SrcList* value) {
+    push(name, BuilderArgKind::kSrcList)->srcList = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const Select* value) {
+    push(name, BuilderArgKind::kSelect)->select = value;
+    return *this;
+  }
+  BuilderCallReport& add(const char* name, const TriggerStep* value) {
+    push(name, BuilderArgKind::kTriggerStep)->step = value;
+    return *this;
+  }
+  BuilderCallReport& addText(const char* name, const char* start, const char* end) {
+    BuilderArg* arg = push(name, BuilderArgKind::kText);
+    arg->text.start = start;
+    arg->text.end = end;
+    return *this;
+  }
+
+ private:
+  BuilderArg* push(const char* name, BuilderArgKind kind) {
+    ZORBEL_ASSERT(call_.argCount < kMaxBuilderArgs, "a builder has at most kMaxBuilderArgs");
+    BuilderArg* arg = &call_.args[call_.argCount < kMaxBuilderArgs ? call_.argCount++ : 0];
+    arg->name = name;
+    arg->kind = kind;
+    return arg;
+  }
+
+  BuilderCall call_;
+  bool reported_ = false;
+};
+
+}  // namespace zorbel

@@ -1,0 +1,135 @@
+// The parse context's own services: set-up and reset, the program under
+// construction and its labels, new registers and cursors, and the pool of
+// temporary registers (an 8-entry stack plus one saved range) through which
+// expression code reuses registers.
+//
+// Error recording (zorbel3ErrorMsg) lives with the parse driver for now.
+#include "zorbel3/schema/parse_context.h"
+
+#include <cstring>
+
+#include "zorbel3/query/query.h"
+#include "zorbel3/vm/vm.h"
+
+void zorbel3ParseInit(ParseContext* parse, zorbel3* db) {
+  std::memset(static_cast<void*>(parse), 0, sizeof(*parse));
+  parse->db = db;
+  parse->builder.db = db;
+}
+
+void zorbel3ParserReset(ParseContext* parse) {
+  zorbel3* db = parse->db;
+  zorbel3VdbeBuilderClear(&parse->builder);
+  zorbel3ExprListDelete(db, parse->constantExprs);
+  parse->constantExprs = nullptr;
+  zorbel3DbFree(db, parse->tableLocks);
+  parse->tableLocks = nullptr;
+  parse->tableLockCount = 0;
+  zorbel3DbFree(db, parse->errorMessage);
+  parse->errorMessage = nullptr;
+  while (parse->disableLookasideCount > 0) zorbel3ParseEnableLookaside(parse);
+}
+
+void zorbel3ParseDisableLookaside(ParseContext* parse) {
+  parse->disableLookasideCount++;
+  zorbel3LookasideDisable(parse->db);
+}
+
+void zorbel3ParseEnableLookaside(ParseContext* parse) {
+  if (parse->disableLookasideCount == 0) return;
+  parse->disableLookasideCount--;
+  zorbel3LookasideEnable(parse->db);
+}
+
+Vdbe* zorbel3GetVdbe(ParseContext* parse) {
+  if (parse->vdbe != nullptr) return parse->vdbe;
+  parse->builder.db = parse->db;
+  parse->builder.explain = parse->explain;
+  parse->vdbe = zorbel3VdbeCreate(&parse->builder);
+  return parse->vdbe;
+}
+
+int zorbel3ParseMakeLabel(ParseContext* parse) {
+  Vdbe* program = zorbel3GetVdbe(parse);
+  if (program == nullptr) return 0;
+  return zorbel3VdbeMakeLabel(program);
+}
+
+int zorbel3NewRegister(ParseContext* parse) { return ++parse->builder.memCount; }
+
+int zorbel3NewRegisters(ParseContext* parse, int count) {
+  int first = parse->builder.memCount + 1;
+  parse->builder.memCount += count;
+  return first;
+}
+
+int zorbel3NewCursor(ParseContext* parse) { return parse->builder.cursorCount++; }
+
+int zorbel3GetTempReg(ParseContext* parse) {
+  if (parse->tempRegCount == 0) return ++parse->builder.memCount;
+  return parse->tempRegs[--parse->tempRegCount];
+}
+
+void zorbel3ReleaseTempReg(ParseContext* parse, int reg) {
+  if (reg == 0) return;
+  // A register the column cache still maps must not be handed out again while
+  // the cache entry lives: the entry gives it back when it is evicted.
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    ColumnCacheEntry& entry = parse->columnCache[i];
+    if (entry.reg == reg) {
+      entry.tempReg = 1;
+      return;
+    }
+  }
+  if (parse->tempRegCount < kTempRegPoolSize) parse->tempRegs[parse->tempRegCount++] = reg;
+}
+
+namespace {
+
+// Drops the column-cache entries whose register lies in [first, first+count).
+// Their registers are being released as a range, so an entry's own "give
+// back to the pool" mark is dropped with it rather than honoured (the range
+// takes the registers).
+void parseCacheRemoveRange(ParseContext* parse, int first, int count) {
+  int last = first + count - 1;
+  int kept = 0;
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    const ColumnCacheEntry& entry = parse->columnCache[i];
+    if (entry.reg >= first && entry.reg <= last) continue;
+    parse->columnCache[kept++] = entry;
+  }
+  parse->columnCacheCount = static_cast<uint8_t>(kept);
+}
+
+}  // namespace
+
+int zorbel3GetTempRange(ParseContext* parse, int count) {
+  if (count == 1) return zorbel3GetTempReg(parse);
+  if (count <= parse->rangeSize) {
+    int first = parse->rangeFirst;
+    parse->rangeFirst += count;
+    parse->rangeSize -= count;
+    return first;
+  }
+  int first = parse->builder.memCount + 1;
+  parse->builder.memCount += count;
+  return first;
+}
+
+void zorbel3ReleaseTempRange(ParseContext* parse, int first, int count) {
+  if (count == 1) {
+    zorbel3ReleaseTempReg(parse, first);
+    return;
+  }
+  if (count <= 0) return;
+  parseCacheRemoveRange(parse, first, count);
+  if (count > parse->rangeSize) {
+    parse->rangeSize = count;
+    parse->rangeFirst = first;
+  }
+}
+
+void zorbel3ClearTempRegCache(ParseContext* parse) {
+  parse->tempRegCount = 0;
+  parse->rangeSize = 0;
+}
