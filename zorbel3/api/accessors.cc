@@ -7,9 +7,11 @@
 #include "zorbel3/api/api.h"
 #include "zorbel3/api/api_int.h"
 #include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/mutex.h"
 #include "zorbel3/os/os.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -25,12 +27,10 @@ int findDatabase(const zorbel3* db, const char* name) {
   return zorbel3_stricmp(name, "main") == 0 ? 0 : -1;
 }
 
-// Whether slot `index` is a database that lives in memory only.
-bool isMemoryDatabase(const zorbel3* db, int index) {
-  if (index != 0) return true;  // temp and, until ATTACH exists, nothing else
-  const char* name = db->mainFileName;
-  return name == nullptr || name[0] == 0 || zorbel3_stricmp(name, ":memory:") == 0 ||
-         (db->mainOpenFlags & ZORBEL_OPEN_MEMORY) != 0;
+// The pager of database slot `index`, or null when that database is not open.
+Pager* pagerOf(const zorbel3* db, int index) {
+  Btree* btree = db->dbs[index].btree;
+  return btree != nullptr ? zorbel3BtreePager(btree) : nullptr;
 }
 
 }  // namespace
@@ -83,10 +83,10 @@ extern "C" const char* zorbel3_db_filename(zorbel3* db, const char* database) {
   zorbel::MutexGuard guard(db->mutex);
   int index = findDatabase(db, database);
   if (index < 0) return nullptr;
-  // TODO: the pager's full path name once open opens the B-tree; the
-  // connection holds the name as given (with its URI parameters) until then.
-  if (isMemoryDatabase(db, index)) return "";
-  return db->mainFileName;
+  // A temporary or in-memory database has no file: its name is empty.
+  Pager* pager = pagerOf(db, index);
+  if (pager == nullptr || zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager)) return "";
+  return zorbel3PagerFilename(pager);
 }
 
 extern "C" int zorbel3_db_readonly(zorbel3* db, const char* database) {
@@ -97,10 +97,8 @@ extern "C" int zorbel3_db_readonly(zorbel3* db, const char* database) {
   zorbel::MutexGuard guard(db->mutex);
   int index = findDatabase(db, database);
   if (index < 0) return -1;
-  // TODO: ask the database's pager once open opens the B-tree; until then the
-  // flags the main database is to be opened with decide.
-  if (index != 0) return 0;
-  return (db->mainOpenFlags & ZORBEL_OPEN_READONLY) != 0 ? 1 : 0;
+  Pager* pager = pagerOf(db, index);
+  return pager != nullptr && zorbel3PagerIsReadonly(pager) ? 1 : 0;
 }
 
 extern "C" int zorbel3_sleep(int milliseconds) {

@@ -11,6 +11,7 @@
 #include "zorbel3/api/api_int.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
@@ -54,7 +55,12 @@ void connectionTearDown(zorbel3* db) {
   // TODO: roll back every open transaction through the statement layer, free
   // the savepoint list, forget each schema and release pending virtual-table
   // locks once the statement, schema and virtual-table layers exist.
-  // TODO: close each attached B-tree (zorbel3BtreeClose) once open opens them.
+  for (int i = 0; i < db->dbCount; i++) {
+    if (db->dbs[i].btree != nullptr) {
+      zorbel::ignoreResult(zorbel3BtreeClose(db->dbs[i].btree));  // always succeeds
+      db->dbs[i].btree = nullptr;
+    }
+  }
   if (db->dbs != db->builtinDbs) {
     zorbel3DbFree(db, db->dbs);
     db->dbs = db->builtinDbs;
@@ -76,9 +82,6 @@ void connectionTearDown(zorbel3* db) {
   db->errMsg16 = nullptr;
 
   zorbel3CloseExtensions(db);
-
-  zorbel3_free(db->mainFileName);
-  db->mainFileName = nullptr;
 
   db->magic = kMagicError;
   zorbel3_mutex* mutex = db->mutex;

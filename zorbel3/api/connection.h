@@ -94,13 +94,6 @@ struct zorbel3 {
   volatile uint32_t magic;  // safety state, kMagic*
   int changeCount;          // rows changed by the last statement
   int totalChanges;         // rows changed since open
-  // The main database's file name as parsed at open (name, NUL, then the URI
-  // key/value strings, NUL, NUL), in engine memory, and the flags its B-tree
-  // is to be opened with (URI mode and cache applied).
-  // TODO: the main B-tree's pager owns the name once open opens the B-tree;
-  // until the B-tree layer links the connection keeps both.
-  char* mainFileName;
-  uint32_t mainOpenFlags;
 
   // --- Run-time limits (api/, set through zorbel3_limit) ---
   // Indexed by ZORBEL_LIMIT_*. Every layer reads them; only api/ writes them.

@@ -12,6 +12,7 @@
 #include "zorbel3/api/api_int.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/global.h"
 #include "zorbel3/core/mem.h"
@@ -84,13 +85,17 @@ void openUnderMutex(zorbel3* db, const char* fileName, uint32_t flags, const cha
   }
   db->vfs = parsed.vfs;
 
-  // TODO: open the main database's B-tree through parsed.vfs with
-  // parsed.flags | ZORBEL_OPEN_MAIN_DB (ZORBEL_IOERR_NOMEM recorded as
-  // ZORBEL_NOMEM), attach the main schema and copy its encoding, and attach an
-  // empty schema for "temp", once the B-tree layer links. Until then the
-  // connection keeps the parsed name and flags, and the file is not opened.
-  db->mainFileName = parsed.fileName;
-  db->mainOpenFlags = parsed.flags;
+  // The pager keeps its own copy of the name and its URI parameters.
+  rc = zorbel3BtreeOpen(parsed.vfs, parsed.fileName, db, &db->dbs[0].btree, 0,
+                        static_cast<int>(parsed.flags | ZORBEL_OPEN_MAIN_DB));
+  zorbel3_free(parsed.fileName);
+  if (rc != ZORBEL_OK) {
+    if (rc == ZORBEL_IOERR_NOMEM) rc = ZORBEL_NOMEM;
+    zorbel3Error(db, rc);
+    return;
+  }
+  // TODO: under the B-tree lock attach the main schema and copy its encoding,
+  // and attach an empty schema for "temp", once the schema layer exists.
 
   db->dbs[0].name = "main";
   db->dbs[0].safetyLevel = kMainSafetyLevel;

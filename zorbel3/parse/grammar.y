@@ -6,8 +6,8 @@
 //
 // Values: terminals carry their Token; non-terminals the type named by their
 // %type. A rule without an action passes the value of its first right-hand
-// symbol on, so such a rule's left side and first right-hand symbol always
-// have the same type. Inside an action `parse` is the parse context and
+// symbol on, so a typed left side of such a rule has the type of that first
+// symbol. Inside an action `parse` is the parse context and
 // `rhs[i].symbol` the code of the i-th right-hand token (for rules written
 // with A|B alternatives).
 //
@@ -130,7 +130,7 @@ struct LikeOperator {
 %include {
 namespace {
 
-// The span [start, end) of a token.
+// `expr` with the text span of `token`.
 ExprSpan parserTokenSpan(Expr* expr, const Token& token) {
   return ExprSpan{expr, token.text, token.text + token.length};
 }
@@ -235,7 +235,9 @@ ExprSpan parserInTable(ParseContext* parse, const ExprSpan& left, int negated, c
   Select* select = zorbel3SelectNew(parse, nullptr, from, nullptr, nullptr, nullptr, nullptr, 0,
                                     nullptr, nullptr);
   // Without the SELECT its FROM list is gone too; the arguments are then freed.
-  if (arguments != nullptr) zorbel3SrcListFuncArgs(parse, select != nullptr ? from : nullptr, arguments);
+  if (arguments != nullptr) {
+    zorbel3SrcListFuncArgs(parse, select != nullptr ? from : nullptr, arguments);
+  }
   const Token& last = second->length > 0 ? *second : *name;
   ExprSpan result{zorbel3PExpr(parse, TK_IN, left.expr, nullptr), left.start,
                   last.text + last.length};
@@ -285,8 +287,8 @@ ExprList* parserAddExprIdListTerm(ParseContext* parse, ExprList* list, const Tok
                                   int hasCollate, int sortOrder) {
   ExprList* result = zorbel3ExprListAppend(parse->db, list, nullptr);
   if ((hasCollate || sortOrder != -1) && parse->db->initState.busy == 0) {
-    zorbel3ErrorMsg(parse, "syntax error after column name \"%.*s\"", static_cast<int>(name->length),
-                    name->text);
+    zorbel3ErrorMsg(parse, "syntax error after column name \"%.*s\"",
+                    static_cast<int>(name->length), name->text);
   }
   zorbel3ExprListSetName(parse, result, name, 1);
   return result;
@@ -366,8 +368,8 @@ SrcList* parserParenthesisedJoin(ParseContext* parse, SrcList* prefix, SrcList* 
     return inner;
   }
   if (inner != nullptr && inner->count == 1) {
-    SrcList* result =
-        zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias, nullptr, on, usingList);
+    SrcList* result = zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias,
+                                                   nullptr, on, usingList);
     if (result != nullptr) {
       SrcItem* moved = &result->items[result->count - 1];
       SrcItem* old = &inner->items[0];
@@ -574,7 +576,9 @@ statement ::= COMMIT transaction_word_opt. { zorbel3CommitTransaction(parse); }
 statement ::= END transaction_word_opt. { zorbel3CommitTransaction(parse); }
 statement ::= ROLLBACK transaction_word_opt. { zorbel3RollbackTransaction(parse); }
 statement ::= SAVEPOINT name(N). { zorbel3Savepoint(parse, kSavepointBegin, &N); }
-statement ::= RELEASE savepoint_word_opt name(N). { zorbel3Savepoint(parse, kSavepointRelease, &N); }
+statement ::= RELEASE savepoint_word_opt name(N). {
+  zorbel3Savepoint(parse, kSavepointRelease, &N);
+}
 statement ::= ROLLBACK transaction_word_opt TO savepoint_word_opt name(N). {
   zorbel3Savepoint(parse, kSavepointRollback, &N);
 }

@@ -113,13 +113,14 @@ int dupedNodeSize(const Expr* expr, int reduce) {
 }
 
 // Bytes of the single block a reduced copy of `expr` needs: the node, its
-// right child and its left chain (the shared left of a SUBQUERY_COLUMN is
-// not copied).
+// right child and its left chain.
 int dupedBlockSize(const Expr* expr, int reduce) {
   if (expr == nullptr) return 0;
   int bytes = dupedNodeSize(expr, reduce);
-  if (reduce != 0 && zorbel3ExprMayHaveChildren(expr)) {
-    if (expr->op != TK_SUBQUERY_COLUMN) bytes += dupedBlockSize(expr->left, reduce);
+  // A SUBQUERY_COLUMN is copied at full size with its children outside the
+  // block (its left is shared, its right an ordinary copy).
+  if (reduce != 0 && zorbel3ExprMayHaveChildren(expr) && expr->op != TK_SUBQUERY_COLUMN) {
+    bytes += dupedBlockSize(expr->left, reduce);
     bytes += dupedBlockSize(expr->right, reduce);
   }
   return bytes;

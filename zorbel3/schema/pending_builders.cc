@@ -140,7 +140,8 @@ void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* 
   zorbel3PendingStatement(parse, "CREATE TABLE");
 }
 
-// TODO: CREATE VIEW and DROP TABLE/VIEW are not built yet.
+// TODO: CREATE VIEW (with its refusal of host parameters, "parameters are not
+// allowed in views") and DROP TABLE/VIEW are not built yet.
 void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* name1,
                        const Token* name2, ExprList* columns, Select* select, int isTemp,
                        int noError) {

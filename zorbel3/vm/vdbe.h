@@ -318,6 +318,16 @@ void zorbel3VdbeResolveLabel(Vdbe* program, int label);
 // Sets P2 of instruction `address` to the address of the next instruction.
 void zorbel3VdbeJumpHere(Vdbe* program, int address);
 
+// Records that the program uses database `slot` (0 main, 1 temp, ...): its
+// bit joins the B-tree mask and, for a sharable B-tree other than temp's, the
+// lock mask whose B-tree mutexes the interpreter enters.
+// Requires: 0 <= slot < 32.
+void zorbel3VdbeUsesBtree(Vdbe* program, int slot);
+// Emits ParseSchema for database `slot` with the WHERE text `where`, which the
+// program takes over (connection memory; freed at once while out of memory),
+// and marks every database of the connection as used.
+void zorbel3VdbeAddParseSchemaOp(Vdbe* program, int slot, char* where);
+
 // Frees the builder's label array and variable-name list (the compiler's
 // clean-up after a failed or finished compilation).
 void zorbel3VdbeBuilderClear(VdbeBuilder* builder);

@@ -388,6 +388,26 @@ void zorbel3VdbeJumpHere(Vdbe* program, int address) {
   zorbel3VdbeChangeP2(program, address, program->opCount);
 }
 
+// ---------------------------------------------------------------------------
+// Databases used
+
+void zorbel3VdbeUsesBtree(Vdbe* program, int slot) {
+  ZORBEL_ASSERT(slot >= 0 && slot < 32, "database slot out of range");
+  const uint32_t bit = uint32_t{1} << slot;
+  program->btreeMask |= bit;
+  zorbel3* db = program->db;
+  // The temp database is private to its connection and never locked.
+  if (slot != 1 && slot < db->dbCount && db->dbs[slot].btree != nullptr &&
+      zorbel3BtreeSharable(db->dbs[slot].btree)) {
+    program->lockMask |= bit;
+  }
+}
+
+void zorbel3VdbeAddParseSchemaOp(Vdbe* program, int slot, char* where) {
+  zorbel3VdbeAddOp4(program, OP_ParseSchema, slot, 0, 0, where, P4_TEXT_OWNED);
+  for (int i = 0; i < program->db->dbCount && i < 32; i++) zorbel3VdbeUsesBtree(program, i);
+}
+
 void zorbel3VdbeBuilderClear(VdbeBuilder* builder) {
   zorbel3DbFree(builder->db, builder->labels);
   builder->labels = nullptr;

@@ -126,6 +126,11 @@ Exit callFunction(Vdbe* program, VdbeOp* op, int pc, int* errorCode) {
 // connection is not UTF-8).
 Exit convertString8(Vdbe* program, VdbeOp* op) {
   zorbel3* db = program->db;
+  if (op->p4Kind == P4_NONE || op->p4.text == nullptr) {
+    // No text stands for the empty string, never for a null text pointer.
+    op->p4.text = const_cast<char*>("");
+    op->p4Kind = P4_TEXT_STATIC;
+  }
   op->p1 = zorbel3Strlen30(op->p4.text);
   if (db->encoding != ZORBEL_UTF8) {
     Mem translated;
@@ -426,7 +431,9 @@ int zorbel3VdbeExec(Vdbe* program) {
         break;
       case OP_Blob: {
         Mem* out = &mem[op->p2];
-        if (zorbel3VdbeMemSetStr(out, op->p4.text, op->p1, 0, ZORBEL_STATIC) != ZORBEL_OK) {
+        // An empty blob may come without bytes; it is still a blob, not NULL.
+        const char* bytes = op->p4.text != nullptr ? op->p4.text : "";
+        if (zorbel3VdbeMemSetStr(out, bytes, op->p1, 0, ZORBEL_STATIC) != ZORBEL_OK) {
           exit = Exit::kTooBig;
           break;
         }

@@ -3,6 +3,7 @@
 // zombie that goes with its last statement, and allocation failure at every
 // allocation of open and close.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -141,10 +142,6 @@ TEST_F(OpenCloseTest, MissingFileOpenedReadOnlyCannotOpen) {
   zorbel3* db = nullptr;
   int rc = zorbel3_open_v2(path.c_str(), &db, ZORBEL_OPEN_READONLY, nullptr);
   ASSERT_NE(db, nullptr);
-  if (rc == ZORBEL_OK && db->mainFileName != nullptr) {
-    EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
-    GTEST_SKIP() << "opening the database file waits for the B-tree layer";
-  }
   EXPECT_EQ(rc, ZORBEL_CANTOPEN);
   EXPECT_EQ(db->magic, kMagicSick);
   EXPECT_STREQ(zorbel3_errmsg(db), "unable to open database file");
@@ -250,3 +247,28 @@ TEST_F(OpenCloseTest, AllocationFailureAtEveryStep) {
 }
 
 }  // namespace
+
+// Opening a connection opens its main database file through the B-tree: the
+// file then exists, its name is the pager's, and a read-only open is read-only.
+TEST(OpenDatabaseFileTest, OpensTheMainDatabaseThroughTheBtree) {
+  apitest::TempDir dir;
+  std::string path = dir.path() + "/main.db";
+  zorbel3* db = nullptr;
+  ASSERT_EQ(zorbel3_open(path.c_str(), &db), ZORBEL_OK);
+  ASSERT_NE(db->dbs[0].btree, nullptr);
+  const char* name = zorbel3_db_filename(db, "main");
+  ASSERT_NE(name, nullptr);
+  EXPECT_NE(std::string(name).find("main.db"), std::string::npos);
+  EXPECT_EQ(zorbel3_db_readonly(db, "main"), 0);
+  EXPECT_EQ(zorbel3_db_readonly(db, "nosuch"), -1);
+  EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+
+  ASSERT_EQ(zorbel3_open_v2(path.c_str(), &db, ZORBEL_OPEN_READONLY, nullptr), ZORBEL_OK);
+  EXPECT_EQ(zorbel3_db_readonly(db, "main"), 1);
+  EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
+
+  ASSERT_EQ(zorbel3_open(":memory:", &db), ZORBEL_OK);
+  EXPECT_STREQ(zorbel3_db_filename(db, "main"), "");
+  EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
+}

@@ -731,6 +731,25 @@ TEST_F(ExecTest, StringAsBlobWhenP3MatchesP5) {
   EXPECT_EQ(describe(program.reg(2)), "TEXT:cd");
 }
 
+// Empty constants without bytes: an empty blob stays a BLOB (not NULL) and an
+// empty String8 is an empty, terminated TEXT with a real pointer.
+TEST_F(ExecTest, EmptyConstantsWithoutBytes) {
+  Program program(db_);
+  Vdbe* v = program.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Blob, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_String8, 0, 2);
+  zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 2);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  ASSERT_EQ(program.run(), ZORBEL_ROW);
+  EXPECT_EQ(describe(program.reg(1)), "BLOB:");
+  EXPECT_EQ(describe(program.reg(2)), "TEXT:");
+  ASSERT_NE(program.reg(2)->text, nullptr);
+  EXPECT_EQ(program.reg(2)->text[0], 0);
+  EXPECT_EQ(program.run(), ZORBEL_DONE);
+}
+
 TEST_F(ExecTest, String8TranslatesOnceForUtf16Connections) {
   db_->encoding = ZORBEL_UTF16LE;
   Program program(db_);

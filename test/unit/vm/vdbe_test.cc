@@ -300,6 +300,34 @@ TEST_F(BuilderTest, SwapExchangesContentButNotLinksOrSql) {
   b->parse = &b.builder();
 }
 
+// ParseSchema takes over its WHERE text and marks every database as used; an
+// unshared database never joins the lock mask. While out of memory the text
+// is freed at once (the fixture's balance check catches a leak).
+TEST_F(BuilderTest, ParseSchemaOpMarksEveryDatabaseUsed) {
+  {
+    Program program(db_);
+    zorbel3VdbeAddParseSchemaOp(program.get(), 0, zorbel3DbStrDup(db_, "type='table'"));
+    ASSERT_EQ(program->opCount, 1);
+    EXPECT_EQ(program->ops[0].opcode, OP_ParseSchema);
+    EXPECT_EQ(program->ops[0].p1, 0);
+    EXPECT_EQ(program->ops[0].p4Kind, P4_TEXT_OWNED);
+    EXPECT_STREQ(program->ops[0].p4.text, "type='table'");
+    EXPECT_EQ(program->btreeMask, (uint32_t{1} << db_->dbCount) - 1);
+    EXPECT_EQ(program->lockMask, 0u);
+  }
+  zorbel3LookasideDisable(db_);
+  {
+    Program program(db_);
+    char* where = zorbel3DbStrDup(db_, "name='x'");
+    ASSERT_NE(where, nullptr);
+    zorbel::test::FailAllocationAt(1);  // the instruction array
+    zorbel3VdbeAddParseSchemaOp(program.get(), 0, where);
+    EXPECT_EQ(program->opCount, 0);
+  }
+  clearFault();
+  zorbel3LookasideEnable(db_);
+}
+
 TEST_F(BuilderTest, ExpireMarksEveryProgram) {
   Program a(db_);
   Program b(db_);
