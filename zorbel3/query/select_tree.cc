@@ -38,6 +38,7 @@ void clearSrcItem(zorbel3* db, SrcItem* item) {
   if (item->flags.isTableFunction) zorbel3ExprListDelete(db, item->u.functionArgs);
   // TODO: drop the item's reference to its Table once catalog tables exist;
   // nothing sets SrcItem::table before FROM expansion, which arrives with them.
+  ZORBEL_ASSERT(item->table == nullptr, "FROM items hold no tables before the catalog exists");
   zorbel3SelectDelete(db, item->select);
   zorbel3ExprDelete(db, item->on);
   zorbel3IdListDelete(db, item->usingList);
@@ -319,6 +320,7 @@ SrcList* zorbel3SrcListDup(zorbel3* db, const SrcList* list, int reduce) {
     to->indexedByIndex = from.indexedByIndex;
     // TODO: share the item's Table (raising its reference count) once catalog
     // tables exist; until then no item has one.
+    ZORBEL_ASSERT(from.table == nullptr, "FROM items hold no tables before the catalog exists");
     to->table = nullptr;
     to->flags.isIndexedBy = 0;
     to->flags.isTableFunction = 0;

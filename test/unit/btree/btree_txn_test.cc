@@ -154,6 +154,12 @@ TEST_F(BtreeTest, SavepointRollbackRestoresRows) {
   ASSERT_EQ(Commit(), ZORBEL_OK);
 }
 
+// Makes `handle` the main database of `db`, closing the one it opened with.
+void replaceMainBtree(zorbel3* db, Btree* handle) {
+  if (db->dbs[0].btree != nullptr) zorbel::ignoreResult(zorbel3BtreeClose(db->dbs[0].btree));
+  db->dbs[0].btree = handle;
+}
+
 TEST_F(BtreeTest, SharedCacheTableLocks) {
   zorbel3* other = nullptr;
   ASSERT_EQ(
@@ -163,12 +169,12 @@ TEST_F(BtreeTest, SharedCacheTableLocks) {
   Btree* first = nullptr;
   Btree* second = nullptr;
   ASSERT_EQ(zorbel3BtreeOpen(vfs_.vfs(), kDb, db_, &first, 0, shared), ZORBEL_OK);
-  db_->dbs[0].btree = first;
+  replaceMainBtree(db_, first);
   // The same connection may not share one cache twice.
   Btree* again = nullptr;
   EXPECT_EQ(zorbel3BtreeOpen(vfs_.vfs(), kDb, db_, &again, 0, shared), ZORBEL_CONSTRAINT);
   ASSERT_EQ(zorbel3BtreeOpen(vfs_.vfs(), kDb, other, &second, 0, shared), ZORBEL_OK);
-  other->dbs[0].btree = second;
+  replaceMainBtree(other, second);
   EXPECT_TRUE(zorbel3BtreeSharable(first));
   EXPECT_EQ(zorbel3BtreePager(first), zorbel3BtreePager(second));
 
@@ -188,7 +194,7 @@ TEST_F(BtreeTest, SharedCacheTableLocks) {
       ZORBEL_OK);
   Btree* late = nullptr;
   ASSERT_EQ(zorbel3BtreeOpen(vfs_.vfs(), kDb, third, &late, 0, shared), ZORBEL_OK);
-  third->dbs[0].btree = late;
+  replaceMainBtree(third, late);
   EXPECT_EQ(zorbel3BtreeBeginTrans(late, 0), ZORBEL_LOCKED_SHAREDCACHE);
   ASSERT_EQ(zorbel3BtreeCommit(first), ZORBEL_OK);
   EXPECT_EQ(zorbel3BtreeLockTable(second, root, WRITE_LOCK), ZORBEL_OK);

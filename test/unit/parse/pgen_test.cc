@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -181,6 +182,8 @@ TEST(Pgen, NonAssociativeErrorDoesNotHideATighterReduction) {
   EXPECT_EQ(a.states[state].terminalActions.at(2).kind, pgen::ActionKind::kError);
 }
 
+void expectCanonicalLookaheads(const pgen::Grammar& g, const pgen::Automaton& a);
+
 // Textbook grammars that tell LALR(1) lookaheads from coarser and finer ones.
 TEST(Pgen, LalrLookaheadsOnTextbookGrammars) {
   struct Case {
@@ -209,6 +212,128 @@ TEST(Pgen, LalrLookaheadsOnTextbookGrammars) {
     ASSERT_TRUE(build(tokens + c.rules, &g, &a));
     EXPECT_EQ(a.conflicts.size(), c.conflicts);
     for (const pgen::Conflict& conflict : a.conflicts) EXPECT_EQ(conflict.kind, c.kind);
+    expectCanonicalLookaheads(g, a);
+  }
+}
+
+// The reference for LALR(1) lookaheads: the canonical LR(1) automaton, built
+// directly with a lookahead set per item, whose states are then merged by
+// their LR(0) kernels. Returns, per kernel, the merged lookahead of every item.
+using CoreItem = std::pair<int, int>;  // (rule, dot)
+using Lr1State = std::map<CoreItem, pgen::TerminalSet>;
+
+std::map<std::vector<CoreItem>, Lr1State> canonicalMergedLookaheads(const pgen::Grammar& g,
+                                                                    const pgen::Automaton& a) {
+  std::vector<std::vector<int>> rulesOf(g.symbols.size());
+  for (const pgen::Rule& r : g.rules) rulesOf[r.lhs].push_back(r.index);
+  auto closure = [&](Lr1State state) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      const Lr1State snapshot = state;
+      for (const auto& [item, lookahead] : snapshot) {
+        const pgen::Rule& r = g.rules[item.first];
+        if (item.second >= static_cast<int>(r.rhs.size())) continue;
+        const int next = r.rhs[item.second];
+        if (g.symbols[next].terminal) continue;
+        pgen::TerminalSet follow;
+        bool restNullable = true;
+        for (size_t k = item.second + 1; k < r.rhs.size() && restNullable; k++) {
+          follow |= a.first[r.rhs[k]];
+          restNullable = a.nullable[r.rhs[k]];
+        }
+        if (restNullable) follow |= lookahead;
+        for (int added : rulesOf[next]) {
+          auto [slot, inserted] = state.try_emplace({added, 0});
+          if (inserted || (slot->second | follow) != slot->second) {
+            slot->second |= follow;
+            changed = true;
+          }
+        }
+      }
+    }
+    return state;
+  };
+  auto key = [](const Lr1State& state) {
+    std::string text;
+    for (const auto& [item, lookahead] : state) {
+      text += std::to_string(item.first) + "." + std::to_string(item.second) + ":" +
+              lookahead.to_string() + ";";
+    }
+    return text;
+  };
+  Lr1State start;
+  for (int r : rulesOf[g.startSymbol]) start[{r, 0}].set(0);
+  std::vector<Lr1State> states{closure(start)};
+  std::set<std::string> seen{key(states[0])};
+  for (size_t i = 0; i < states.size(); i++) {
+    std::map<int, Lr1State> successors;
+    for (const auto& [item, lookahead] : states[i]) {
+      const pgen::Rule& r = g.rules[item.first];
+      if (item.second < static_cast<int>(r.rhs.size())) {
+        successors[r.rhs[item.second]][{item.first, item.second + 1}] |= lookahead;
+      }
+    }
+    for (auto& [symbol, kernel] : successors) {
+      Lr1State next = closure(kernel);
+      if (seen.insert(key(next)).second) states.push_back(next);
+    }
+  }
+  std::map<std::vector<CoreItem>, Lr1State> merged;
+  for (const Lr1State& state : states) {
+    std::vector<CoreItem> kernel;
+    for (const auto& [item, lookahead] : state) {
+      if (item.second > 0 || g.rules[item.first].lhs == g.startSymbol) kernel.push_back(item);
+    }
+    for (const auto& [item, lookahead] : state) merged[kernel][item] |= lookahead;
+  }
+  return merged;
+}
+
+// Every item of every state has exactly the lookahead that the merged
+// canonical LR(1) automaton gives it.
+void expectCanonicalLookaheads(const pgen::Grammar& g, const pgen::Automaton& a) {
+  const auto merged = canonicalMergedLookaheads(g, a);
+  EXPECT_EQ(merged.size(), a.states.size());
+  for (const pgen::LrState& state : a.states) {
+    std::vector<CoreItem> kernel;
+    for (int i = 0; i < state.kernelCount; i++) {
+      kernel.push_back({state.items[i].rule, state.items[i].dot});
+    }
+    std::sort(kernel.begin(), kernel.end());
+    auto found = merged.find(kernel);
+    ASSERT_NE(found, merged.end());
+    EXPECT_EQ(state.items.size(), found->second.size());
+    for (const pgen::StateItem& item : state.items) {
+      SCOPED_TRACE(pgen::itemText(g, item.rule, item.dot));
+      auto reference = found->second.find({item.rule, item.dot});
+      ASSERT_NE(reference, found->second.end());
+      EXPECT_EQ(item.follow, reference->second);
+    }
+  }
+}
+
+// Seeded random grammars, with empty rules, left and right recursion and
+// unproductive symbols: the lookaheads match the reference on each.
+TEST(Pgen, RandomGrammarLookaheadsMatchCanonicalLr1) {
+  std::mt19937 random(1221);
+  const char* const symbols[] = {"a", "b", "c", "n0", "n1", "n2", "n3"};
+  for (int round = 0; round < 300; round++) {
+    std::string text = "%token END_OF_INPUT 0 a 1 b 2 c 3.\ns ::= n0.\n";
+    for (int lhs = 0; lhs < 4; lhs++) {
+      const int alternatives = 1 + static_cast<int>(random() % 3);
+      for (int k = 0; k < alternatives; k++) {
+        text += "n" + std::to_string(lhs) + " ::=";
+        const int length = static_cast<int>(random() % 4);
+        for (int j = 0; j < length; j++) text += std::string(" ") + symbols[random() % 7];
+        text += ".\n";
+      }
+    }
+    SCOPED_TRACE(text);
+    pgen::Grammar g;
+    pgen::Automaton a;
+    ASSERT_TRUE(build(text, &g, &a));
+    expectCanonicalLookaheads(g, a);
+    if (HasFatalFailure() || HasFailure()) return;  // one grammar's report is enough
   }
 }
 
@@ -511,6 +636,27 @@ TEST_F(RealGrammar, OperatorPrecedenceAndAssociativity) {
       {"+a || b", "((+ a) || b)"},
       {"a IN (1) = b", "((a IN ( 1 )) = b)"},
       {"a = b IN t", "((a = b) IN t)"},
+      {"NOT a IS NULL", "(NOT (a IS NULL))"},
+      {"NOT a NOT NULL", "(NOT (a NOT NULL))"},
+      {"a AND b NOT NULL", "(a AND (b NOT NULL))"},
+      {"a < b NOT NULL", "((a < b) NOT NULL)"},
+      {"a = b NOT LIKE c", "((a = b) (NOT LIKE) c)"},
+      {"a OR b NOT IN (c)", "(a OR (b (NOT IN) ( c )))"},
+      {"a IS NOT b", "(a IS NOT b)"},
+      {"a IS NOT NULL OR b", "((a IS NOT NULL) OR b)"},
+      {"a IS NOT NOT b", "(a IS NOT (NOT b))"},
+      {"a IS b IS c", "((a IS b) IS c)"},
+      {"a = b = c", "((a = b) = c)"},
+      {"a < b BETWEEN c AND d", "((a < b) BETWEEN c AND d)"},
+      {"a BETWEEN b < c AND d", "(a BETWEEN (b < c) AND d)"},
+      {"a BETWEEN b AND c OR d", "((a BETWEEN b AND c) OR d)"},
+      {"a LIKE b ESCAPE c = d", "((a LIKE b ESCAPE c) = d)"},
+      {"a COLLATE x || b", "((a COLLATE x) || b)"},
+      {"~a COLLATE x", "((~ a) COLLATE x)"},
+      {"a COLLATE x COLLATE y", "((a COLLATE x) COLLATE y)"},
+      {"a + b << c", "((a + b) << c)"},
+      {"a << b < c", "((a << b) < c)"},
+      {"a % b + c", "((a % b) + c)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);

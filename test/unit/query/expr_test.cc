@@ -5,6 +5,8 @@
 // every step of building and copying a tree.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,60 @@ TEST_F(ExprTest, DupRoundTripsInBothSizes) {
   }
   for (Expr* tree : trees) zorbel3ExprDelete(db_, tree);
   EXPECT_EQ(zorbel3ExprDup(db_, nullptr, 1), nullptr);
+}
+
+// Seeded random trees: every copy, in both sizes and copied again, renders
+// like the original and compares equal to it (ASan checks the reduced
+// layouts and that deleting frees every block exactly once).
+TEST_F(ExprTest, RandomTreesCopyFaithfully) {
+  std::mt19937 random(4242);
+  const int binaryOps[] = {TK_PLUS, TK_MINUS, TK_AND, TK_OR, TK_EQUAL, TK_CONCAT, TK_LESS};
+  const char* leaves[] = {"a", "bb", "'s'", "7", "99999999999", "1.5", "NULL"};
+  std::function<Expr*(int)> build = [&](int depth) -> Expr* {
+    int choice = depth <= 0 ? 0 : static_cast<int>(random() % 6);
+    switch (choice) {
+      case 0: {
+        const char* text = leaves[random() % 7];
+        int op = text[0] == '\''                      ? TK_STRING_LITERAL
+                 : text[0] == 'N'                     ? TK_NULL
+                 : text[0] == '1' && text[1] == '.'   ? TK_FLOAT_LITERAL
+                 : (text[0] >= '0' && text[0] <= '9') ? TK_INTEGER_LITERAL
+                                                      : TK_IDENTIFIER;
+        return leaf(op, text);
+      }
+      case 1:
+        return binary(TK_NEGATE, build(depth - 1), nullptr);
+      case 2: {
+        ExprList* args = nullptr;
+        int count = static_cast<int>(random() % 4);
+        for (int i = 0; i < count; i++) args = zorbel3ExprListAppend(db_, args, build(depth - 1));
+        Token name = tok("f");
+        return zorbel3ExprFunction(&parse_, args, &name);
+      }
+      case 3:
+        return zorbel3ExprAddCollateString(&parse_, build(depth - 1), "nocase");
+      default:
+        return binary(binaryOps[random() % 7], build(depth - 1), build(depth - 1));
+    }
+  };
+  for (int round = 0; round < 200; round++) {
+    Expr* tree = build(static_cast<int>(random() % 7));
+    ASSERT_NE(tree, nullptr);
+    std::string expected = view(tree);
+    SCOPED_TRACE(expected);
+    Expr* reduced = zorbel3ExprDup(db_, tree, 1);
+    Expr* full = zorbel3ExprDup(db_, reduced, 0);
+    Expr* reducedAgain = zorbel3ExprDup(db_, full, 1);
+    Expr* reducedTwice = zorbel3ExprDup(db_, reduced, 1);
+    for (Expr* copy : {reduced, full, reducedAgain, reducedTwice}) {
+      EXPECT_EQ(view(copy), expected);
+      EXPECT_EQ(zorbel3ExprCompare(copy, tree, -1), 0);
+      EXPECT_EQ(zorbel3ExprCompare(tree, copy, -1), 0);
+      zorbel3ExprDelete(db_, copy);
+    }
+    zorbel3ExprDelete(db_, tree);
+  }
+  EXPECT_EQ(parse_.errorCount, 0);
 }
 
 TEST_F(ExprTest, AllocationFailuresWhileBuildingAndCopying) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "test/unit/vm/vdbe_test_util.h"
+#include "zorbel3/btree/btree.h"
+#include "zorbel3/btree/btree_int.h"
 
 namespace {
 
@@ -1254,6 +1257,55 @@ TEST_F(FunctionCallTest, AllocationFailureAtEveryStepOfARun) {
   }
   zorbel3LookasideEnable(db_);
   EXPECT_TRUE(succeeded);
+}
+
+}  // namespace
+
+namespace {
+
+// The B-tree mutexes of the lock mask are held while the interpreter runs and
+// left when it returns: a function called by the program sees the main
+// database's sharable handle entered once.
+void lockDepthFunction(zorbel3_context* context, int, zorbel3_value**) {
+  zorbel3* db = zorbel3_context_db_handle(context);
+  zorbel3_result_int(context, db->dbs[0].btree->wantToLock);
+}
+
+TEST_F(ExecTest, LockMaskBtreesAreEnteredForTheRun) {
+  std::string path = testing::TempDir() + "avdbe_lockmask.db";
+  std::remove(path.c_str());
+  zorbel3* shared = nullptr;
+  ASSERT_EQ(zorbel3_open_v2(path.c_str(), &shared,
+                            ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_SHAREDCACHE,
+                            nullptr),
+            ZORBEL_OK);
+  ASSERT_NE(shared->dbs[0].btree, nullptr);
+  ASSERT_TRUE(zorbel3BtreeSharable(shared->dbs[0].btree));
+  ASSERT_EQ(zorbel3_create_function(shared, "lockdepth", 0, ZORBEL_UTF8, nullptr, lockDepthFunction,
+                                    nullptr, nullptr),
+            ZORBEL_OK);
+  {
+    Program program(shared);
+    Vdbe* v = program.get();
+    zorbel3VdbeUsesBtree(v, 0);
+    zorbel3VdbeUsesBtree(v, 1);  // temp is never locked
+    EXPECT_EQ(v->btreeMask, 3u);
+    EXPECT_EQ(v->lockMask, 1u);
+    Funcdef* function = zorbel3FindFunction(shared, "lockdepth", 0, ZORBEL_UTF8, false);
+    ASSERT_NE(function, nullptr);
+    zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+    zorbel3VdbeAddOp4(v, OP_Function0, 0, 1, 2, reinterpret_cast<char*>(function), P4_FUNCTION);
+    zorbel3VdbeAddOp2(v, OP_ResultRow, 2, 1);
+    zorbel3VdbeAddOp0(v, OP_Halt);
+    program.ready();
+    ASSERT_EQ(program.run(), ZORBEL_ROW);
+    EXPECT_EQ(describe(program.reg(2)), "INT:1");
+    EXPECT_EQ(shared->dbs[0].btree->wantToLock, 0) << "left when the row is returned";
+    EXPECT_EQ(program.run(), ZORBEL_DONE);
+    EXPECT_EQ(shared->dbs[0].btree->wantToLock, 0);
+  }
+  EXPECT_EQ(zorbel3_close(shared), ZORBEL_OK);
+  std::remove(path.c_str());
 }
 
 }  // namespace
