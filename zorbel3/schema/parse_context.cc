@@ -6,6 +6,7 @@
 // Error recording (zorbel3ErrorMsg) lives with the parse driver for now.
 #include "zorbel3/schema/parse_context.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "zorbel3/query/query.h"
@@ -132,4 +133,23 @@ void zorbel3ReleaseTempRange(ParseContext* parse, int first, int count) {
 void zorbel3ClearTempRegCache(ParseContext* parse) {
   parse->tempRegCount = 0;
   parse->rangeSize = 0;
+}
+
+// A compilation error: the message replaces any earlier one and the error
+// count grows, unless the connection suppresses errors around a lookup whose
+// failure is not an error.
+void zorbel3ErrorMsg(ParseContext* parse, const char* format, ...) {
+  zorbel3* db = parse->db;
+  va_list args;
+  va_start(args, format);
+  char* message = zorbel3VMPrintf(db, format, args);
+  va_end(args);
+  if (db->suppressErr != 0) {
+    zorbel3DbFree(db, message);
+    return;
+  }
+  parse->errorCount++;
+  zorbel3DbFree(db, parse->errorMessage);
+  parse->errorMessage = message;
+  parse->rc = ZORBEL_ERROR;
 }
