@@ -416,11 +416,13 @@ void parserWithPop(ParseContext* parse, With* with) {
   zorbel3WithDelete(parse->db, with);
 }
 
-// TODO: the pending CONSTRAINT name (which names the next CHECK constraint and
-// index) needs its field in the parse context; until then CONSTRAINT names
-// are parsed and dropped.
-void parserSetConstraintName(ParseContext* /*parse*/, const Token& /*name*/) {}
-void parserClearConstraintName(ParseContext* /*parse*/) {}
+// The pending CONSTRAINT name names the next CHECK constraint or index the
+// table builders make; it is reset at each new column and at each comma
+// between table constraints.
+void parserSetConstraintName(ParseContext* parse, const Token& name) {
+  parse->constraintName = name;
+}
+void parserClearConstraintName(ParseContext* parse) { parse->constraintName = Token{}; }
 
 }  // namespace
 }

@@ -127,6 +127,7 @@ struct ParseContext {
   Trigger* newTrigger;      // the trigger under construction
   const char* authContext;  // authorization context text (not owned)
   Token nameToken;          // name of the object being created
+  Token constraintName;     // CONSTRAINT name of the constraint being parsed, or empty
   const char* tail;         // where parsing stopped: after the first complete statement
   With* withStack;          // innermost active WITH clause
 };

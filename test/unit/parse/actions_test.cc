@@ -602,6 +602,21 @@ TEST_F(ActionsTest, WithClauseIsCurrentForDataChanges) {
   EXPECT_EQ(after, "none");
 }
 
+// A CONSTRAINT name is pending for the constraints that follow it, until the
+// next column or the comma before the next table constraint.
+TEST_F(ActionsTest, ConstraintNameIsPendingForItsConstraint) {
+  std::vector<std::string> names;
+  inspect_ = [&](const BuilderCall* call) {
+    if (std::string(call->builder) != "zorbel3AddCheckConstraint") return;
+    const Token& name = call->parse->constraintName;
+    names.push_back(name.length == 0 ? "-" : std::string(name.text, name.length));
+  };
+  run("CREATE TABLE t(a CONSTRAINT c1 CHECK(a>0) CHECK(a<9), b CHECK(b>0), "
+      "CONSTRAINT c2 CHECK(a<b), CHECK(b<9))");
+  inspect_ = nullptr;
+  EXPECT_EQ(names, (std::vector<std::string>{"c1", "c1", "-", "c2", "-"}));
+}
+
 // CREATE statements and ADD COLUMN keep catalog objects out of lookaside until
 // the parse is reset; EXPLAIN sets the explain mode before the statement.
 TEST_F(ActionsTest, LookasideAndExplainModes) {
