@@ -351,4 +351,184 @@ TEST(Tokenizer, RandomBytesStayInBounds) {
   }
 }
 
+// A plain reference tokenizer written rule by rule from the lexical rules,
+// over std::string: returns (length, code) for the token at `pos`.
+std::pair<size_t, int> referenceToken(const std::string& z, size_t pos) {
+  auto at = [&](size_t i) -> unsigned char { return i < z.size() ? z[i] : 0; };
+  auto isSpace = [](unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; };
+  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto isHex = [&](unsigned char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  auto isLetter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isIdChar = [&](unsigned char c) {
+    return isLetter(c) || isDigit(c) || c == '_' || c == '$' || c >= 0x80;
+  };
+  const unsigned char c = at(pos);
+  size_t i = pos + 1;
+  if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
+    while (isSpace(at(i))) i++;
+    return {i - pos, TK_WHITESPACE};
+  }
+  if (c == '-') {
+    if (at(i) != '-') return {1, TK_MINUS};
+    while (i < z.size() && z[i] != '\n') i++;
+    return {i - pos, TK_WHITESPACE};
+  }
+  const std::string singles = "();+*%,&~";
+  const int singleCodes[] = {TK_LEFT_PAREN, TK_RIGHT_PAREN, TK_SEMICOLON, TK_PLUS,   TK_STAR,
+                             TK_PERCENT,    TK_COMMA,       TK_BIT_AND,   TK_BIT_NOT};
+  if (c != 0 && singles.find(static_cast<char>(c)) != std::string::npos) {
+    return {1, singleCodes[singles.find(static_cast<char>(c))]};
+  }
+  if (c == '/') {
+    if (at(i) != '*' || i + 1 >= z.size()) return {1, TK_SLASH};
+    const size_t close = z.find("*/", i + 1);
+    return {close == std::string::npos ? z.size() - pos : close + 2 - pos, TK_WHITESPACE};
+  }
+  if (c == '=') return {at(i) == '=' ? 2 : 1, TK_EQUAL};
+  if (c == '<') {
+    if (at(i) == '=') return {2, TK_LESS_EQUAL};
+    if (at(i) == '>') return {2, TK_NOT_EQUAL};
+    if (at(i) == '<') return {2, TK_SHIFT_LEFT};
+    return {1, TK_LESS};
+  }
+  if (c == '>') {
+    if (at(i) == '=') return {2, TK_GREATER_EQUAL};
+    if (at(i) == '>') return {2, TK_SHIFT_RIGHT};
+    return {1, TK_GREATER};
+  }
+  if (c == '!')
+    return at(i) == '=' ? std::pair<size_t, int>{2, TK_NOT_EQUAL}
+                        : std::pair<size_t, int>{1, TK_ILLEGAL_TOKEN};
+  if (c == '|')
+    return at(i) == '|' ? std::pair<size_t, int>{2, TK_CONCAT}
+                        : std::pair<size_t, int>{1, TK_BIT_OR};
+  if (c == '\'' || c == '"' || c == '`') {
+    for (;; i++) {
+      if (i >= z.size()) return {z.size() - pos, TK_ILLEGAL_TOKEN};
+      if (at(i) == c) {
+        if (at(i + 1) != c) break;
+        i++;
+      }
+    }
+    return {i + 1 - pos, c == '\'' ? TK_STRING_LITERAL : TK_IDENTIFIER};
+  }
+  if (c == '[') {
+    const size_t close = z.find(']', i);
+    if (close == std::string::npos) return {z.size() - pos, TK_ILLEGAL_TOKEN};
+    return {close + 1 - pos, TK_IDENTIFIER};
+  }
+  if (c == '.' && !isDigit(at(i))) return {1, TK_DOT};
+  if (isDigit(c) || c == '.') {
+    if (c == '0' && (at(i) == 'x' || at(i) == 'X') && isHex(at(i + 1))) {
+      i += 1;
+      while (isHex(at(i))) i++;
+      return {i - pos, TK_INTEGER_LITERAL};
+    }
+    int code = TK_INTEGER_LITERAL;
+    i = pos;
+    while (isDigit(at(i))) i++;
+    if (at(i) == '.') {
+      code = TK_FLOAT_LITERAL;
+      i++;
+      while (isDigit(at(i))) i++;
+    }
+    if ((at(i) == 'e' || at(i) == 'E') &&
+        (isDigit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && isDigit(at(i + 2))))) {
+      code = TK_FLOAT_LITERAL;
+      i += isDigit(at(i + 1)) ? 1 : 2;
+      while (isDigit(at(i))) i++;
+    }
+    if (isIdChar(at(i))) {
+      code = TK_ILLEGAL_TOKEN;
+      while (isIdChar(at(i))) i++;
+    }
+    return {i - pos, code};
+  }
+  if (c == '?') {
+    while (isDigit(at(i))) i++;
+    return {i - pos, TK_PARAMETER};
+  }
+  if (c == '$' || c == '@' || c == ':' || c == '#') {
+    int code = TK_PARAMETER;
+    int named = 0;
+    for (;;) {
+      if (isIdChar(at(i))) {
+        named++;
+        i++;
+      } else if (at(i) == '(' && named > 0) {
+        i++;
+        while (i < z.size() && at(i) != ')' && !isSpace(at(i))) i++;
+        if (at(i) == ')') {
+          i++;
+        } else {
+          code = TK_ILLEGAL_TOKEN;
+        }
+        break;
+      } else if (at(i) == ':' && at(i + 1) == ':') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    return {i - pos, named == 0 ? TK_ILLEGAL_TOKEN : code};
+  }
+  if ((c == 'x' || c == 'X') && at(i) == '\'') {
+    i++;
+    const size_t digitsStart = i;
+    while (isHex(at(i))) i++;
+    if (at(i) == '\'' && (i - digitsStart) % 2 == 0) return {i + 1 - pos, TK_BLOB_LITERAL};
+    while (i < z.size() && at(i) != '\'') i++;
+    if (i < z.size()) i++;
+    return {i - pos, TK_ILLEGAL_TOKEN};
+  }
+  if (isLetter(c) || c == '_' || c >= 0x80) {
+    const bool maybeKeyword = c != 'x' && c != 'X' && c < 0x80;
+    while (isLetter(at(i)) || at(i) == '_') i++;
+    const bool glued = isIdChar(at(i));
+    while (isIdChar(at(i))) i++;
+    int code = TK_IDENTIFIER;
+    if (maybeKeyword && !glued) {
+      std::string upper = z.substr(pos, i - pos);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      auto found = keywordCodes().find(upper);
+      if (found != keywordCodes().end()) code = found->second;
+    }
+    return {i - pos, code};
+  }
+  return {1, TK_ILLEGAL_TOKEN};
+}
+
+// Random texts from a lexically rich alphabet tokenize exactly as the
+// reference does, token by token.
+TEST(Tokenizer, MatchesReferenceOnRandomTexts) {
+  std::mt19937 random(5150);
+  const std::vector<std::string> pieces = {
+      "'",  "\"", "`", "[", "]",  "x",    "X",  "'0a'",     "0",    "1",    "9",
+      "0x", ".",  "e", "E", "+",  "-",    "$",  ":",        "@",    "#",    "?",
+      "(",  ")",  "*", "/", "|",  "<",    ">",  "=",        "!",    " ",    "\t",
+      "\n", "\v", "a", "_", "Se", "lect", "IN", "current_", "\x80", "\xff", "\\",
+      "^",  ";",  ",", "&", "~",  "%",    "::", "--",       "/*",   "*/",   "ab"};
+  for (int round = 0; round < 20000; round++) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; i++) {
+      if (random() % 8 == 0) {
+        text += static_cast<char>(random() % 255 + 1);
+      } else {
+        text += pieces[random() % pieces.size()];
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    TokenList expected;
+    for (size_t pos = 0; pos < text.size();) {
+      const auto [length, code] = referenceToken(text, pos);
+      expected.emplace_back(code, text.substr(pos, length));
+      pos += length;
+    }
+    ASSERT_EQ(tokenize(text), expected);
+  }
+}
+
 }  // namespace
