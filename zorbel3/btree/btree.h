@@ -273,8 +273,10 @@ struct BtreeCheckStats {
 };
 // Checks the trees at `roots` and the free list: page layout, key order,
 // bounds against parent dividers, equal leaf depth, overflow chains, the free
-// list (counts, cycles) and that every page of the file is used exactly once
-// (with `wholeFile`, which requires `roots` to name every tree). `keyInfos`
+// list (counts, cycles), in auto-vacuum databases the pointer-map entry of
+// every page reached (root, child, overflow and free pages with their parents),
+// and that every page of the file is used exactly once (with `wholeFile`,
+// which requires `roots` to name every tree). `keyInfos`
 // (may be null, or hold nulls) gives the key description of each index tree;
 // index keys are ordered only where one is given. Fills `stats` (may be null).
 // Returns ZORBEL_OK, ZORBEL_CORRUPT, ZORBEL_NOMEM or an I/O error.

@@ -476,6 +476,14 @@ int balanceNonroot(BtreePage* parent, uint32_t parentIndex, uint8_t* overflowSpa
       oldPages[i] = nullptr;
       newCount++;
       rc = btreePageWrite(newPages[i]);
+      // A reused sibling is referenced by this balance and, for the page the
+      // cursor is on, by the cursor. Any other reference means the page also
+      // belongs to another structure (or another cursor's path): editing it
+      // in place would change pages under that user.
+      const int expected = 1 + (static_cast<uint32_t>(i) == parentIndex - firstDivider ? 1 : 0);
+      if (rc == ZORBEL_OK && newPages[i]->dbPage->refCount != expected) {
+        rc = zorbel::corruptError();
+      }
     } else {
       BtreePage* fresh = nullptr;
       uint32_t number = 0;
@@ -653,8 +661,11 @@ int balance(BtreeCursor* cursor) {
         if (space == nullptr) {
           rc = ZORBEL_NOMEM;
         } else {
-          rc = balanceNonroot(parent, parentIndex, space, depth == 1,
-                              (cursor->hints & BTREE_BULKLOAD) != 0);
+          // A parent with an overflow cell (a delete from an interior page
+          // moved a leaf cell up) needs the three-sibling run: the two-page
+          // bulk run left of the cursor's page would miss that divider.
+          const bool bulk = (cursor->hints & BTREE_BULKLOAD) != 0 && parent->overflowCount == 0;
+          rc = balanceNonroot(parent, parentIndex, space, depth == 1, bulk);
           // The parent's new overflow cells may live in `space`: keep it
           // until the next level is done.
           zorbel3_free(previousSpace);

@@ -1,7 +1,9 @@
 // The deep invariant checker of B-trees for tests: page layout of every page,
 // key order inside pages and against the parent's dividers, equal depth of all
 // leaves, overflow chains of the right length, the free list with its counts,
-// and that no page is used twice (nor, for a whole-file check, lost).
+// that no page is used twice (nor, for a whole-file check, lost), and in
+// auto-vacuum databases that every page's pointer-map entry names its role
+// and parent.
 //
 // It reads pages through the pager like a cursor would and changes nothing.
 // Every walk is bounded (depth, chain lengths, the free count), so a damaged
@@ -41,9 +43,22 @@ int markPage(Checker* checker, uint32_t number) {
   return ZORBEL_OK;
 }
 
-// Walks the overflow chain of `cell` on `page`, marking its pages; with
+// In auto-vacuum databases, page `number`'s pointer-map entry must be
+// (`type`, `parent`).
+int checkPtrmap(Checker* checker, uint32_t number, uint8_t type, uint32_t parent) {
+  if (!checker->bt->autoVacuum || number < 2) return ZORBEL_OK;
+  uint8_t storedType = 0;
+  uint32_t storedParent = 0;
+  if (int rc = btreePtrmapGet(checker->bt, number, &storedType, &storedParent); rc != ZORBEL_OK) {
+    return rc;
+  }
+  if (storedType != type || storedParent != parent) return zorbel::corruptError();
+  return ZORBEL_OK;
+}
+
+// Walks the overflow chain of `cell` on page `owner`, marking its pages; with
 // `out` the whole payload is assembled there.
-int checkPayload(Checker* checker, const CellParse& cell, Bytes* out) {
+int checkPayload(Checker* checker, uint32_t owner, const CellParse& cell, Bytes* out) {
   BtreeShared* bt = checker->bt;
   if (out != nullptr) {
     out->data = cell.payload;
@@ -63,8 +78,14 @@ int checkPayload(Checker* checker, const CellParse& cell, Bytes* out) {
   }
   uint32_t copied = cell.localBytes;
   uint32_t next = zorbel3BtreeCellOverflowPage(cell);
+  uint32_t previous = owner;
   for (uint32_t i = 0; i < expected; i++) {
     if (int rc = markPage(checker, next); rc != ZORBEL_OK) return rc;
+    if (int rc = checkPtrmap(checker, next, i == 0 ? kPtrmapOverflow1 : kPtrmapOverflow2, previous);
+        rc != ZORBEL_OK) {
+      return rc;
+    }
+    previous = next;
     checker->stats.overflowPages++;
     BtreePage* overflow = nullptr;
     if (int rc = btreeGetPage(bt, next, &overflow, PAGER_GET_READONLY); rc != ZORBEL_OK) return rc;
@@ -92,11 +113,15 @@ struct Bound {
   const Bytes* record = nullptr;
 };
 
-int checkTreePage(Checker* checker, uint32_t number, int depth, bool intKey, bool isRoot,
-                  const Bound& lower, const Bound& upper) {
+int checkTreePage(Checker* checker, uint32_t number, uint32_t parent, int depth, bool intKey,
+                  bool isRoot, const Bound& lower, const Bound& upper) {
   BtreeShared* bt = checker->bt;
   if (depth >= kBtreeMaxDepth) return zorbel::corruptError();
   if (int rc = markPage(checker, number); rc != ZORBEL_OK) return rc;
+  if (int rc = checkPtrmap(checker, number, isRoot ? kPtrmapRootPage : kPtrmapBtree, parent);
+      rc != ZORBEL_OK) {
+    return rc;
+  }
   checker->stats.pagesInTrees++;
   BtreePage* page = nullptr;
   if (int rc = btreeGetAndInitPage(bt, number, &page, PAGER_GET_READONLY); rc != ZORBEL_OK) {
@@ -126,7 +151,8 @@ int checkTreePage(Checker* checker, uint32_t number, int depth, bool intKey, boo
     record.owned = nullptr;
     const bool hasPayload = !(intKey && !layout.leaf);
     if (hasPayload) {
-      if (int rc = checkPayload(checker, cell, ordered ? &record : nullptr); rc != ZORBEL_OK) {
+      if (int rc = checkPayload(checker, number, cell, ordered ? &record : nullptr);
+          rc != ZORBEL_OK) {
         return rc;
       }
     }
@@ -148,8 +174,8 @@ int checkTreePage(Checker* checker, uint32_t number, int depth, bool intKey, boo
     here.key = cell.key;
     here.record = &record;
     if (!layout.leaf) {
-      if (int rc = checkTreePage(checker, btreeLeftChild(page, offset), depth + 1, intKey, false,
-                                 previous, here);
+      if (int rc = checkTreePage(checker, btreeLeftChild(page, offset), number, depth + 1, intKey,
+                                 false, previous, here);
           rc != ZORBEL_OK) {
         return rc;
       }
@@ -159,8 +185,8 @@ int checkTreePage(Checker* checker, uint32_t number, int depth, bool intKey, boo
     current ^= 1;
   }
   if (!layout.leaf) {
-    if (int rc = checkTreePage(checker, btreeRightChild(page), depth + 1, intKey, false, previous,
-                               upper);
+    if (int rc = checkTreePage(checker, btreeRightChild(page), number, depth + 1, intKey, false,
+                               previous, upper);
         rc != ZORBEL_OK) {
       return rc;
     }
@@ -179,6 +205,7 @@ int checkFreeList(Checker* checker) {
   while (trunk != 0) {
     if (seen >= freeCount) return zorbel::corruptError();
     if (int rc = markPage(checker, trunk); rc != ZORBEL_OK) return rc;
+    if (int rc = checkPtrmap(checker, trunk, kPtrmapFreePage, 0); rc != ZORBEL_OK) return rc;
     seen++;
     BtreePage* page = nullptr;
     if (int rc = btreeGetPage(bt, trunk, &page, PAGER_GET_READONLY); rc != ZORBEL_OK) return rc;
@@ -186,7 +213,9 @@ int checkFreeList(Checker* checker) {
     uint32_t leaves = 0;
     int rc = zorbel3BtreeDecodeTrunk({page->data, bt->pageSize}, bt->usableSize, &next, &leaves);
     for (uint32_t i = 0; rc == ZORBEL_OK && i < leaves; i++) {
-      rc = markPage(checker, zorbel3BtreeTrunkLeaf({page->data, bt->pageSize}, i));
+      const uint32_t leaf = zorbel3BtreeTrunkLeaf({page->data, bt->pageSize}, i);
+      rc = markPage(checker, leaf);
+      if (rc == ZORBEL_OK) rc = checkPtrmap(checker, leaf, kPtrmapFreePage, 0);
       seen++;
     }
     btreeReleasePageNotNull(page);
@@ -233,7 +262,7 @@ int zorbel3BtreeCheckTrees(Btree* handle, const uint32_t* roots, int rootCount,
       intKey = root->layout.intKey;
       btreeReleasePageNotNull(root);
       checker.leafDepth = -1;
-      rc = checkTreePage(&checker, roots[i], 0, intKey, true, Bound{}, Bound{});
+      rc = checkTreePage(&checker, roots[i], 0, 0, intKey, true, Bound{}, Bound{});
     }
     zorbel3VdbeFreeUnpackedRecord(checker.unpacked);
     checker.unpacked = nullptr;

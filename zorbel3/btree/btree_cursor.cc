@@ -400,6 +400,9 @@ int btreeNextSlow(BtreeCursor* cursor, int* atEnd) {
         cursor->skipNext = 0;
         if (skip > 0) return ZORBEL_OK;
       }
+      // The restoring seek parsed the cell it landed on; the step below
+      // leaves that cell, so its parse must not be reused.
+      cursor->curFlags &= static_cast<uint8_t>(~(BTCF_VALID_NKEY | BTCF_VALID_OVFL));
     }
     BtreePage* page = cursor->pages[cursor->depth];
     const uint32_t index = ++cursor->index[cursor->depth];
@@ -439,6 +442,7 @@ int btreePreviousSlow(BtreeCursor* cursor, int* atEnd) {
         cursor->skipNext = 0;
         if (skip < 0) return ZORBEL_OK;
       }
+      cursor->curFlags &= static_cast<uint8_t>(~(BTCF_VALID_NKEY | BTCF_VALID_OVFL));
     }
     BtreePage* page = cursor->pages[cursor->depth];
     if (!page->layout.leaf) {

@@ -306,11 +306,15 @@ void btreeDropCell(BtreePage* page, uint32_t index, uint32_t size, int* rc) {
   uint8_t* data = page->data;
   const uint32_t hdr = page->layout.headerOffset;
   const uint32_t usable = page->layout.usableSize;
+  if (index >= page->layout.cellCount) {
+    *rc = zorbel::corruptError();
+    return;
+  }
   uint8_t* pointer = btreeCellPointer(page, index);
   const uint32_t at = btreeGet2(pointer);
   uint32_t contentStart = btreeGet2(data + hdr + kPageHeaderContentStart);
   if (contentStart == 0) contentStart = 65536;
-  if (index >= page->layout.cellCount || at < contentStart || at + size > usable) {
+  if (at < contentStart || at + size > usable) {
     *rc = zorbel::corruptError();
     return;
   }
@@ -348,6 +352,7 @@ void btreeInsertCell(BtreePage* page, uint32_t index, uint8_t* cell, uint32_t si
     page->overflowIndex[slot] = static_cast<uint16_t>(index);
     return;
   }
+  ZORBEL_ASSERT(index <= page->layout.cellCount, "cell inserted past the end of its page");
   *rc = btreePageWrite(page);
   if (*rc != ZORBEL_OK) return;
   uint32_t at = 0;
