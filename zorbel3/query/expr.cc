@@ -221,12 +221,24 @@ Expr* zorbel3ExprAlloc(zorbel3* db, int op, const Token* token, int dequote) {
   int intValue = 0;
   bool isInt = false;
   if (token != nullptr) {
-    if (op == TK_INTEGER_LITERAL && token->text != nullptr && token->length > 0 &&
-        token->length < 40) {
+    if (op == TK_INTEGER_LITERAL && token->text != nullptr && token->length > 0) {
+      // The token need not be NUL-terminated, so its digits are converted
+      // from a copy. Leading zeros are dropped first so that a long literal
+      // such as 000...0042 still fits the copy (they never change the value;
+      // the zero of "0x" is kept).
+      const char* start = token->text;
+      unsigned int length = token->length;
+      while (length > 1 && start[0] == '0' &&
+             zorbel3Isdigit(static_cast<unsigned char>(start[1]))) {
+        start++;
+        length--;
+      }
       char digits[40];
-      std::memcpy(digits, token->text, token->length);
-      digits[token->length] = 0;
-      isInt = zorbel3GetInt32(digits, &intValue) != 0;
+      if (length < sizeof(digits)) {
+        std::memcpy(digits, start, length);
+        digits[length] = 0;
+        isInt = zorbel3GetInt32(digits, &intValue) != 0;
+      }
     }
     if (!isInt) extra = static_cast<int>(token->length) + 1;
   }
@@ -291,7 +303,7 @@ int zorbel3ExprCheckHeight(ParseContext* parse, int height) {
 Expr* zorbel3PExpr(ParseContext* parse, int op, Expr* left, Expr* right) {
   zorbel3* db = parse->db;
   Expr* expr;
-  if (op == TK_AND && left != nullptr && right != nullptr && parse->errorCount == 0) {
+  if (op == TK_AND && parse->errorCount == 0) {
     expr = zorbel3ExprAnd(db, left, right);
   } else {
     expr = static_cast<Expr*>(zorbel3DbMallocRawNN(db, sizeof(Expr)));
@@ -360,6 +372,10 @@ Expr* zorbel3ExprAddCollateToken(ParseContext* parse, Expr* expr, const Token* n
   collate->flags |= kExprHasCollate | kExprSkip;
   if (expr != nullptr) collate->flags |= expr->flags & kExprPropagate;
   exprSetHeight(collate);
+  // "x COLLATE a COLLATE b ..." is left-recursive in the grammar, so nothing
+  // but this check bounds the chain: unchecked, a long enough chain makes
+  // every recursive walk of the tree (deletion included) overflow the stack.
+  zorbel::ignoreResult(zorbel3ExprCheckHeight(parse, collate->height));
   return collate;
 }
 

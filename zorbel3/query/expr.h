@@ -194,7 +194,8 @@ void zorbel3PExprAddSelect(ParseContext* parse, Expr* expr, Select* select);
 
 // Wraps `expr` in a COLLATE node named by `name` (flags kExprHasCollate and
 // kExprSkip). An empty or missing name returns `expr` unchanged; so does an
-// allocation failure (the fault is raised).
+// allocation failure (the fault is raised). The new node's height is checked
+// against the expression-depth limit like zorbel3PExpr's.
 [[nodiscard]] Expr* zorbel3ExprAddCollateToken(ParseContext* parse, Expr* expr, const Token* name,
                                                int dequote);
 // As zorbel3ExprAddCollateToken with a NUL-terminated name (not dequoted).

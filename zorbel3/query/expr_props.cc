@@ -79,8 +79,11 @@ char zorbel3ExprAffinity(const Expr* expr) {
   }
   if (op == TK_COLUMN_REF || op == TK_AGG_COLUMN_REF) {
     if (exprColumn(expr) < 0) return 'D';
+    // A reference with no table (a column of a sorter or ephemeral row made
+    // by the code generators) carries its affinity in the node itself.
+    if (exprTableRecord(expr) == nullptr) return expr->affinity;
     // TODO: the column's declared affinity needs catalog tables; until they
-    // exist a column has no affinity beyond BLOB.
+    // exist a column of a table has no affinity beyond BLOB.
     return 'A';
   }
   if (op == TK_SUBQUERY_COLUMN) {
@@ -330,7 +333,12 @@ bool zorbel3ExprCanBeNull(const Expr* expr) {
 
 bool zorbel3ExprNeedsNoAffinityChange(const Expr* expr, char affinity) {
   if (affinity == 'A') return true;
+  // A minus makes a number of any operand: -'abc' is the integer 0 and
+  // -x'01' is 0 as well, so TEXT (or any) affinity would change them; only
+  // the numeric literals and the rowid keep their answer under a minus.
+  bool negated = false;
   while (expr != nullptr && (expr->op == TK_UNARY_PLUS || expr->op == TK_NEGATE)) {
+    if (expr->op == TK_NEGATE) negated = true;
     expr = exprLeft(expr);
   }
   if (expr == nullptr) return false;
@@ -340,9 +348,9 @@ bool zorbel3ExprNeedsNoAffinityChange(const Expr* expr, char affinity) {
     case TK_FLOAT_LITERAL:
       return affinity == 'E' || affinity == 'C';
     case TK_STRING_LITERAL:
-      return affinity == 'B';
+      return affinity == 'B' && !negated;
     case TK_BLOB_LITERAL:
-      return true;
+      return !negated;
     case TK_COLUMN_REF:
       return exprColumn(expr) < 0 && (affinity == 'D' || affinity == 'C');
     default:

@@ -1,9 +1,7 @@
 // The parse context's own services: set-up and reset, the program under
-// construction and its labels, new registers and cursors, and the pool of
+// construction and its labels, new registers and cursors, the pool of
 // temporary registers (an 8-entry stack plus one saved range) through which
-// expression code reuses registers.
-//
-// Error recording (zorbel3ErrorMsg) lives with the parse driver for now.
+// expression code reuses registers, and error recording (zorbel3ErrorMsg).
 #include "zorbel3/schema/parse_context.h"
 
 #include <cstdarg>
@@ -47,6 +45,11 @@ Vdbe* zorbel3GetVdbe(ParseContext* parse) {
   parse->builder.db = parse->db;
   parse->builder.explain = parse->explain;
   parse->vdbe = zorbel3VdbeCreate(&parse->builder);
+  // Every program opens with Init: its P2 jumps to the body at address 1, and
+  // the finishing code points it at the program head (transactions, locks,
+  // factored constants) when the statement needs one. A failed append leaves
+  // the connection out of memory, which fails the statement.
+  if (parse->vdbe != nullptr) zorbel::ignoreResult(zorbel3VdbeAddOp2(parse->vdbe, OP_Init, 0, 1));
   return parse->vdbe;
 }
 

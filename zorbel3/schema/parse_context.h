@@ -70,9 +70,12 @@ struct ParseContext {
   Vdbe* vdbe;           // the program being built, created on first need
   VdbeBuilder builder;  // labels, register/cursor/variable counts, explain mode
 
-  uint8_t nested;                  // number of nested parses in progress
-  uint8_t checkSchema;             // a name lookup failed: re-check the cookies
-  uint8_t columnNamesSet;          // result column names are set
+  uint8_t nested;          // number of nested parses in progress
+  uint8_t checkSchema;     // a name lookup failed: re-check the cookies
+  uint8_t columnNamesSet;  // result column names are set
+  // Not read by anything: the program takes these two flags from
+  // builder.mayAbort and builder.isMultiWrite when it is made ready, so code
+  // that marks a statement sets those (on the outermost parse's builder).
   uint8_t mayAbort;                // the statement may abort after writing
   uint8_t isMultiWrite;            // the statement may write several rows
   uint8_t constantFactoringOk;     // constants may be moved into the head
@@ -164,7 +167,9 @@ void zorbel3ParseEnableLookaside(ParseContext* parse);
 // The program under construction
 
 // The program being built, created (with `parse->builder`, explain mode from
-// `parse->explain`) on first call. Null when out of memory.
+// `parse->explain`) on first call, with its first instruction `Init` 0 1 (the
+// jump to the body, pointed at the program head when the statement is
+// finished). Null when out of memory.
 [[nodiscard]] Vdbe* zorbel3GetVdbe(ParseContext* parse);
 
 // A new label of the program (see zorbel3VdbeMakeLabel); creates the program

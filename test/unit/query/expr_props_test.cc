@@ -57,6 +57,9 @@ TEST_F(ExprPropsTest, Affinity) {
   generic->flags |= kExprGeneric;
   Expr* withOwn = id("x");
   withOwn->affinity = 'E';
+  // A column of no table (a sorter or ephemeral row) carries its own affinity.
+  Expr* tableless = column(2, 3);
+  tableless->affinity = 'B';
   const std::vector<Case> cases = {
       {num("1"), 0},
       {cast(id("a"), "INTEGER"), 'D'},
@@ -68,6 +71,8 @@ TEST_F(ExprPropsTest, Affinity) {
       {column(0, -1), 'D'},
       {generic, 0},
       {withOwn, 'E'},
+      {tableless, 'B'},
+      {column(2, 0), 0},
       {subquery(), 'B'},
   };
   for (const Case& c : cases) {
@@ -244,6 +249,12 @@ TEST_F(ExprPropsTest, IntegersNullsAndAffinityChanges) {
       {id("a"), false, 0, true, "A"},
       {binary(TK_PLUS, num("1"), num("2")), false, 0, true, "A"},
       {leftJoinRowid, false, 0, true, "ACD"},
+      // A minus turns any operand into a number: -'7' is the integer -7 and
+      // -x'00' is 0, so only BLOB affinity leaves them alone.
+      {binary(TK_NEGATE, leaf(TK_STRING_LITERAL, "'7'"), nullptr), false, 0, false, "A"},
+      {binary(TK_NEGATE, leaf(TK_BLOB_LITERAL, "x'00'"), nullptr), false, 0, false, "A"},
+      {binary(TK_UNARY_PLUS, leaf(TK_STRING_LITERAL, "'7'"), nullptr), false, 0, false, "AB"},
+      {binary(TK_NEGATE, leaf(TK_FLOAT_LITERAL, "2.5"), nullptr), false, 0, false, "ACE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(view(c.expr));

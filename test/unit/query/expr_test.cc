@@ -32,6 +32,11 @@ TEST_F(ExprTest, AllocFromTokens) {
       {TK_INTEGER_LITERAL, "2147483648", 0, "(INTEGER 2147483648)", kExprLeaf},
       {TK_INTEGER_LITERAL, "0", 0, "(INTEGER 0)", kExprIntValue},
       {TK_INTEGER_LITERAL, "0x10", 0, "(INTEGER 16)", kExprIntValue},
+      // Leading zeros never stop a value that fits from being stored inline.
+      {TK_INTEGER_LITERAL, "000000000000000000000000000000000000000000000000042", 0, "(INTEGER 42)",
+       kExprIntValue | kExprLeaf},
+      {TK_INTEGER_LITERAL, "0000000000000000000000000000000000000000002147483648", 0,
+       "(INTEGER 0000000000000000000000000000000000000000002147483648)", kExprLeaf},
       {TK_FLOAT_LITERAL, "1.5", 0, "(FLOAT 1.5)", kExprLeaf},
       {TK_STRING_LITERAL, "'it''s'", 1, "(STRING it's)", kExprLeaf},
       {TK_STRING_LITERAL, "'it''s'", 0, "(STRING 'it''s')", kExprLeaf},
@@ -123,6 +128,25 @@ TEST_F(ExprTest, DepthLimit) {
   EXPECT_EQ(zorbel3_limit(db_, ZORBEL_LIMIT_EXPR_DEPTH, oldDepth), 5);
 }
 
+// "x COLLATE a COLLATE a ..." builds a chain that no other check bounds: the
+// depth limit applies to it too, so that walking it can never exhaust the stack.
+TEST_F(ExprTest, CollateChainsObeyTheDepthLimit) {
+  const int oldDepth = zorbel3_limit(db_, ZORBEL_LIMIT_EXPR_DEPTH, 4);
+  Token name = tok("nocase");
+  Expr* expr = id("x");
+  for (int depth = 2; depth <= 4; depth++) {
+    expr = zorbel3ExprAddCollateToken(&parse_, expr, &name, 0);
+    EXPECT_EQ(expr->height, depth);
+  }
+  EXPECT_EQ(parse_.errorCount, 0);
+  expr = zorbel3ExprAddCollateString(&parse_, expr, "rtrim");
+  EXPECT_EQ(expr->height, 5);
+  EXPECT_EQ(parse_.errorCount, 1);
+  EXPECT_EQ(error(), "Expression tree is too large (maximum depth 4)");
+  zorbel3ExprDelete(db_, expr);
+  EXPECT_EQ(zorbel3_limit(db_, ZORBEL_LIMIT_EXPR_DEPTH, oldDepth), 4);
+}
+
 TEST_F(ExprTest, AndFolding) {
   struct Case {
     const char* left;
@@ -154,6 +178,14 @@ TEST_F(ExprTest, AndFolding) {
   Expr* folded = binary(TK_AND, id("a"), num("0"));
   EXPECT_EQ(view(folded), "(INTEGER 0)");
   zorbel3ExprDelete(db_, folded);
+  // A missing operand (an earlier allocation failure) yields the other side
+  // rather than a one-armed AND.
+  Expr* oneSided = binary(TK_AND, nullptr, id("b"));
+  EXPECT_EQ(view(oneSided), "(ID b)");
+  zorbel3ExprDelete(db_, oneSided);
+  oneSided = binary(TK_AND, id("a"), nullptr);
+  EXPECT_EQ(view(oneSided), "(ID a)");
+  zorbel3ExprDelete(db_, oneSided);
   zorbel3ErrorMsg(&parse_, "earlier error");
   Expr* kept = binary(TK_AND, id("a"), num("0"));
   EXPECT_EQ(view(kept), "(AND (ID a) (INTEGER 0))");

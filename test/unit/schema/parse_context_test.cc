@@ -80,6 +80,11 @@ TEST_F(ParseContextTest, ProgramAndLabels) {
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(zorbel3GetVdbe(&parse_), program);
   EXPECT_EQ(parse_.builder.explain, 1);
+  // The program opens with Init, jumping to the body at address 1.
+  ASSERT_EQ(program->opCount, 1);
+  EXPECT_EQ(program->ops[0].opcode, OP_Init);
+  EXPECT_EQ(program->ops[0].p1, 0);
+  EXPECT_EQ(program->ops[0].p2, 1);
   int first = zorbel3ParseMakeLabel(&parse_);
   int second = zorbel3ParseMakeLabel(&parse_);
   EXPECT_LT(first, 0);
