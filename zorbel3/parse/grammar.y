@@ -25,6 +25,7 @@
 #include "zorbel3/admin/admin.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/change/change.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/parse/parse_int.h"
 #include "zorbel3/parse/tokens.h"
 #include "zorbel3/query/query.h"
@@ -424,6 +425,25 @@ void parserSetConstraintName(ParseContext* parse, const Token& name) {
 }
 void parserClearConstraintName(ParseContext* parse) { parse->constraintName = Token{}; }
 
+// The column definition of ALTER TABLE ... ADD COLUMN: from the column's name
+// `name` to the end of the statement's last real token. The driver's last
+// token may be the closing ";" or trailing blanks and comments; they are left
+// out here, because the definition is pasted into the stored CREATE TABLE text
+// before its closing parenthesis, where a trailing "--" comment would hide
+// that parenthesis and leave a catalog that no longer parses. The tokens are
+// cut again from the name on, so they fall exactly as the driver cut them.
+Token parserColumnDefinition(const ParseContext* parse, const Token& name) {
+  const char* end = parse->lastToken.text + parse->lastToken.length;
+  const char* definitionEnd = name.text + name.length;
+  const char* position = name.text + name.length;
+  while (position < end) {
+    int code = 0;
+    position += zorbel3GetToken(reinterpret_cast<const unsigned char*>(position), &code);
+    if (code != TK_WHITESPACE && code != TK_SEMICOLON) definitionEnd = position;
+  }
+  return Token{name.text, static_cast<unsigned int>(definitionEnd - name.text)};
+}
+
 }  // namespace
 }
 
@@ -670,9 +690,7 @@ statement ::= ALTER TABLE qualified_name(X) RENAME TO name(Z). {
 statement ::= ALTER TABLE add_column_head ADD column_keyword_opt column_name(Y)
               column_constraints. {
   // The definition runs from the column's name to the end of the statement.
-  Token definition = Y;
-  definition.length =
-      static_cast<unsigned int>(parse->lastToken.text - Y.text) + parse->lastToken.length;
+  const Token definition = parserColumnDefinition(parse, Y);
   zorbel3AlterFinishAddColumn(parse, &definition);
 }
 statement ::= create_virtual_head. { zorbel3VtabFinishParse(parse, nullptr); }
@@ -796,8 +814,10 @@ column_constraint ::= CONSTRAINT name(X). { parserSetConstraintName(parse, X); }
 column_constraint ::= DEFAULT simple_term(X). {
   zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
 }
-column_constraint ::= DEFAULT LEFT_PAREN(A) expression(X) RIGHT_PAREN(Z). {
-  zorbel3AddDefaultValue(parse, X.expr, A.text + 1, Z.text);
+// The default's text is the expression's own span, without the parentheses
+// and the blanks inside them.
+column_constraint ::= DEFAULT LEFT_PAREN expression(X) RIGHT_PAREN. {
+  zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
 }
 column_constraint ::= DEFAULT PLUS simple_term(X). {
   zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
@@ -806,9 +826,10 @@ column_constraint ::= DEFAULT MINUS(A) simple_term(X). {
   Expr* negated = zorbel3PExpr(parse, TK_NEGATE, X.expr, nullptr);
   zorbel3AddDefaultValue(parse, negated, A.text, X.end);
 }
-// A bare word as a default is a string.
+// A bare word as a default is a string; a quoted one ("abc", [abc]) is the
+// string without its quotes, as 'abc' would be.
 column_constraint ::= DEFAULT IDENTIFIER|INDEXED(X). {
-  Expr* text = zorbel3ExprAlloc(parse->db, TK_STRING_LITERAL, &X, 0);
+  Expr* text = zorbel3ExprAlloc(parse->db, TK_STRING_LITERAL, &X, 1);
   zorbel3AddDefaultValue(parse, text, X.text, X.text + X.length);
 }
 column_constraint ::= NOT NULL on_conflict_opt(R). { zorbel3AddNotNull(parse, R); }

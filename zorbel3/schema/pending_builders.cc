@@ -140,8 +140,10 @@ void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* 
   zorbel3PendingStatement(parse, "CREATE TABLE");
 }
 
-// TODO: CREATE VIEW (with its refusal of host parameters, "parameters are not
-// allowed in views") and DROP TABLE/VIEW are not built yet.
+// TODO: CREATE VIEW (the view's Table and catalog row) and DROP TABLE/VIEW are
+// not built yet. The refusal of host parameters needs no catalog and is made
+// here already: a view's SELECT is compiled again whenever the view is used,
+// long after the values bound to this statement are gone.
 void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* name1,
                        const Token* name2, ExprList* columns, Select* select, int isTemp,
                        int noError) {
@@ -154,6 +156,9 @@ void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* nam
       .addInt("isTemp", isTemp)
       .addInt("noError", noError)
       .report();
+  if (parse->builder.varCount > 0 && parse->errorCount == 0) {
+    zorbel3ErrorMsg(parse, "parameters are not allowed in views");
+  }
   zorbel3ExprListDelete(parse->db, columns);
   zorbel3SelectDelete(parse->db, select);
   zorbel3PendingStatement(parse, "CREATE VIEW");

@@ -460,13 +460,45 @@ const BuilderCase kBuilderCases[] = {
     {"SELECT 1 FROM t WHERE a = 1 AND 0", "SELECT is not supported yet",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)] from:[t] where:(INTEGER 0)), destination=9, "
      "param=0)\n"},
+    // The definition ends with its last real token: no ";", and no trailing
+    // comment that would hide the closing parenthesis of the stored text.
     {"ALTER TABLE t ADD c INT;", "ALTER TABLE is not supported yet",
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type=INT)\n"
-     "zorbel3AlterFinishAddColumn(definition=c INT;)\n"},
+     "zorbel3AlterFinishAddColumn(definition=c INT)\n"},
+    {"ALTER TABLE t ADD c INT /* size */ CHECK (c > 0)  -- why\n ;",
+     "ALTER TABLE is not supported yet",
+     "zorbel3AlterBeginAddColumn(table=[t])\n"
+     "zorbel3AddColumn(name=c, type=INT)\n"
+     "zorbel3AddCheckConstraint(expr=(GT (ID c) (INTEGER 0)))\n"
+     "zorbel3AlterFinishAddColumn(definition=c INT /* size */ CHECK (c > 0))\n"},
+    {"ALTER TABLE t ADD c -- note", "ALTER TABLE is not supported yet",
+     "zorbel3AlterBeginAddColumn(table=[t])\n"
+     "zorbel3AddColumn(name=c, type='')\n"
+     "zorbel3AlterFinishAddColumn(definition=c)\n"},
     {"SELECT a FROM t WHERE b IN (5 COLLATE nocase)", "SELECT is not supported yet",
      "zorbel3Select(select=(SELECT cols:[(ID a)] from:[t] where:(EQ (ID b) (COLLATE nocase "
      "(INTEGER 5)))), destination=9, param=0)\n"},
+    // A quoted bare word as a default is the string without its quotes; a
+    // parenthesised default is written as the expression inside.
+    {"CREATE TABLE t(a DEFAULT \"abc\", b DEFAULT [x y], c DEFAULT ( 1 + 2 ) )",
+     "CREATE TABLE is not supported yet",
+     "zorbel3StartTable(name1=t, name2='', isTemp=0, isView=0, isVirtual=0, noError=0)\n"
+     "zorbel3AddColumn(name=a, type='')\n"
+     "zorbel3AddDefaultValue(expr=(STRING abc), text='\"abc\"')\n"
+     "zorbel3AddColumn(name=b, type='')\n"
+     "zorbel3AddDefaultValue(expr=(STRING x y), text='[x y]')\n"
+     "zorbel3AddColumn(name=c, type='')\n"
+     "zorbel3AddDefaultValue(expr=(PLUS (INTEGER 1) (INTEGER 2)), text='1 + 2')\n"
+     "zorbel3EndTable(columnsEnd='', end=), options=0, select=null)\n"},
+    {"CREATE VIEW v AS SELECT a FROM t WHERE a = ?", "parameters are not allowed in views",
+     "zorbel3CreateView(begin=CREATE, name1=v, name2='', columns=null, select=(SELECT "
+     "cols:[(ID a)] from:[t] where:(EQ (ID a) (PARAMETER ? #1))), isTemp=0, noError=0)\n"},
+    // A parenthesised join with nothing before it and no alias, ON or USING
+    // stands for its own items; their join types survive the parentheses.
+    {"SELECT * FROM (a JOIN b ON 1) LEFT JOIN c", "SELECT is not supported yet",
+     "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x01 b ON (INTEGER 1), "
+     "join=0x28 c]), destination=9, param=0)\n"},
     {"EXPLAIN SELECT 1", "SELECT is not supported yet",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
     {"EXPLAIN QUERY PLAN DROP TABLE t", "DROP TABLE is not supported yet",
@@ -573,6 +605,26 @@ TEST_F(ActionsTest, CompoundMarksAndLinks) {
   run("SELECT 1");
   ASSERT_EQ(memberFlags.size(), 1u);
   EXPECT_EQ(memberFlags[0] & kSelectIsCompound, 0u);  // a lone SELECT is no compound
+}
+
+// A parenthesised join of several items after another item becomes a nested
+// SELECT * marked as such, whose items have their join types shifted.
+TEST_F(ActionsTest, ParenthesisedJoinBecomesNestedFrom) {
+  uint32_t nestedFlags = 0;
+  int innerJoin = -1;
+  inspect_ = [&](const BuilderCall* call) {
+    const SrcList* from = call->args[0].select->from;
+    ASSERT_EQ(from->count, 2);
+    const Select* nested = from->items[1].select;
+    ASSERT_NE(nested, nullptr);
+    nestedFlags = nested->flags;
+    ASSERT_EQ(nested->from->count, 2);
+    EXPECT_EQ(nested->from->items[0].joinType, 0);
+    innerJoin = nested->from->items[1].joinType;
+  };
+  run("SELECT * FROM x, (a LEFT JOIN b) AS y");
+  EXPECT_NE(nestedFlags & kSelectNestedFrom, 0u);
+  EXPECT_EQ(innerJoin, 0x28);
 }
 
 // The WITH clause of INSERT, UPDATE and DELETE is the parse's innermost WITH
