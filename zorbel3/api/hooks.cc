@@ -38,6 +38,23 @@ int defaultWalHook(void* arg, zorbel3* db, const char* database, int frames) {
   return ZORBEL_OK;
 }
 
+// Installs `callback` and `arg` in the connection's hook slots (given as
+// member pointers) and returns the argument they replace, or null for a
+// handle that fails the safety check.
+template <typename Callback>
+void* replaceHook(zorbel3* db, Callback zorbel3::*callbackSlot, void* zorbel3::*argSlot,
+                  Callback callback, void* arg) {
+  if (!zorbel3SafetyCheckOk(db)) {
+    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
+    return nullptr;
+  }
+  zorbel::MutexGuard guard(db->mutex);
+  void* old = db->*argSlot;
+  db->*callbackSlot = callback;
+  db->*argSlot = arg;
+  return old;
+}
+
 }  // namespace
 
 namespace zorbel {
@@ -158,39 +175,15 @@ extern "C" void* zorbel3_profile(zorbel3* db,
                                  void (*callback)(void* arg, const char* sql,
                                                   zorbel3_uint64 nanoseconds),
                                  void* arg) {
-  if (!zorbel3SafetyCheckOk(db)) {
-    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
-    return nullptr;
-  }
-  zorbel::MutexGuard guard(db->mutex);
-  void* old = db->profileArg;
-  db->profileCallback = callback;
-  db->profileArg = arg;
-  return old;
+  return replaceHook(db, &zorbel3::profileCallback, &zorbel3::profileArg, callback, arg);
 }
 
 extern "C" void* zorbel3_commit_hook(zorbel3* db, int (*callback)(void* arg), void* arg) {
-  if (!zorbel3SafetyCheckOk(db)) {
-    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
-    return nullptr;
-  }
-  zorbel::MutexGuard guard(db->mutex);
-  void* old = db->commitArg;
-  db->commitCallback = callback;
-  db->commitArg = arg;
-  return old;
+  return replaceHook(db, &zorbel3::commitCallback, &zorbel3::commitArg, callback, arg);
 }
 
 extern "C" void* zorbel3_rollback_hook(zorbel3* db, void (*callback)(void* arg), void* arg) {
-  if (!zorbel3SafetyCheckOk(db)) {
-    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
-    return nullptr;
-  }
-  zorbel::MutexGuard guard(db->mutex);
-  void* old = db->rollbackArg;
-  db->rollbackCallback = callback;
-  db->rollbackArg = arg;
-  return old;
+  return replaceHook(db, &zorbel3::rollbackCallback, &zorbel3::rollbackArg, callback, arg);
 }
 
 extern "C" void* zorbel3_update_hook(zorbel3* db,
@@ -198,30 +191,14 @@ extern "C" void* zorbel3_update_hook(zorbel3* db,
                                                       const char* database, const char* table,
                                                       zorbel3_int64 rowid),
                                      void* arg) {
-  if (!zorbel3SafetyCheckOk(db)) {
-    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
-    return nullptr;
-  }
-  zorbel::MutexGuard guard(db->mutex);
-  void* old = db->updateArg;
-  db->updateCallback = callback;
-  db->updateArg = arg;
-  return old;
+  return replaceHook(db, &zorbel3::updateCallback, &zorbel3::updateArg, callback, arg);
 }
 
 extern "C" void* zorbel3_wal_hook(zorbel3* db,
                                   int (*callback)(void* arg, zorbel3* db, const char* database,
                                                   int frames),
                                   void* arg) {
-  if (!zorbel3SafetyCheckOk(db)) {
-    zorbel::ignoreResult(ZORBEL_MISUSE_BKPT);  // the result is the old argument
-    return nullptr;
-  }
-  zorbel::MutexGuard guard(db->mutex);
-  void* old = db->walArg;
-  db->walCallback = callback;
-  db->walArg = arg;
-  return old;
+  return replaceHook(db, &zorbel3::walCallback, &zorbel3::walArg, callback, arg);
 }
 
 extern "C" int zorbel3_wal_autocheckpoint(zorbel3* db, int frames) {

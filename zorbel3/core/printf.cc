@@ -116,7 +116,7 @@ struct ArgSource {
 };
 
 // The parsed flags, width and precision of one directive.
-struct Spec {
+struct Conversion {
   bool leftJustify = false;
   bool plusSign = false;
   bool blankSign = false;
@@ -186,7 +186,7 @@ struct Field {
 };
 
 // Renders an integer, pointer or ordinal. Returns false when out of memory.
-bool renderRadix(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args, char* buf,
+bool renderRadix(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource& args, char* buf,
                  ScratchText& scratch, Field* out) {
   uint64_t magnitude;
   char sign = 0;
@@ -194,7 +194,7 @@ bool renderRadix(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
     int64_t v;
     if (args.sql != nullptr) {
       v = args.nextInt();
-    } else if (spec.isLong) {
+    } else if (conv.isLong) {
       v = va_arg(*args.ap, int64_t);
     } else {
       v = va_arg(*args.ap, int);
@@ -206,18 +206,18 @@ bool renderRadix(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
       sign = '-';
     } else {
       magnitude = static_cast<uint64_t>(v);
-      sign = spec.signPrefix();
+      sign = conv.signPrefix();
     }
   } else if (args.sql != nullptr) {
     magnitude = static_cast<uint64_t>(args.nextInt());
-  } else if (spec.isLong || info.kind == Kind::kPointer) {
+  } else if (conv.isLong || info.kind == Kind::kPointer) {
     magnitude = va_arg(*args.ap, uint64_t);
   } else {
     magnitude = va_arg(*args.ap, unsigned int);
   }
-  bool alternate = spec.alternate && magnitude != 0;
-  int precision = spec.precision;
-  if (spec.zeroPad && precision < spec.width - (sign != 0)) precision = spec.width - (sign != 0);
+  bool alternate = conv.alternate && magnitude != 0;
+  int precision = conv.precision;
+  if (conv.zeroPad && precision < conv.width - (sign != 0)) precision = conv.width - (sign != 0);
 
   char* zOut = buf;
   int64_t outBytes = kBufBytes;
@@ -255,18 +255,18 @@ bool renderRadix(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
 
 // Renders a float in fixed, exponent or general form. Returns false when out
 // of memory.
-bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args, char* buf,
+bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource& args, char* buf,
                  ScratchText& scratch, Field* out) {
   const double argument = args.sql != nullptr ? args.nextDouble() : va_arg(*args.ap, double);
   long double value = argument;
   // 64 bits: the general form can add up to 4 to a precision near 2^31.
-  int64_t precision = spec.precision < 0 ? 6 : spec.precision;
+  int64_t precision = conv.precision < 0 ? 6 : conv.precision;
   char sign;
   if (value < 0.0L) {
     value = -value;
     sign = '-';
   } else {
-    sign = spec.signPrefix();
+    sign = conv.signPrefix();
   }
   Kind kind = info.kind;
   if (kind == Kind::kGeneric && precision > 0) precision--;
@@ -322,7 +322,7 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
   }
   bool removeTrailingZeros;
   if (kind == Kind::kGeneric) {
-    removeTrailingZeros = !spec.alternate;
+    removeTrailingZeros = !conv.alternate;
     if (exponent < -4 || exponent > precision) {
       kind = Kind::kExp;
     } else {
@@ -330,10 +330,10 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
       kind = Kind::kFloat;
     }
   } else {
-    removeTrailingZeros = spec.alternate2;
+    removeTrailingZeros = conv.alternate2;
   }
   int e2 = kind == Kind::kExp ? 0 : exponent;
-  const int64_t need = (e2 > 0 ? e2 : 0) + precision + spec.width;
+  const int64_t need = (e2 > 0 ? e2 : 0) + precision + conv.width;
   char* zOut = buf;
   if (need > kBufBytes - 15) {
     zOut = scratch.allocate(need + 15);
@@ -343,8 +343,8 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
     }
   }
   char* p = zOut;
-  int remaining = 16 + (spec.alternate2 ? 10 : 0);
-  const bool decimalPoint = precision > 0 || spec.alternate || spec.alternate2;
+  int remaining = 16 + (conv.alternate2 ? 10 : 0);
+  const bool decimalPoint = precision > 0 || conv.alternate || conv.alternate2;
   if (sign != 0) *p++ = sign;
   if (e2 < 0) {
     *p++ = '0';
@@ -359,7 +359,7 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
   if (removeTrailingZeros && decimalPoint) {
     while (p[-1] == '0') p--;
     if (p[-1] == '.') {
-      if (spec.alternate2) {
+      if (conv.alternate2) {
         *p++ = '0';
       } else {
         p--;
@@ -382,13 +382,13 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
     *p++ = static_cast<char>('0' + exponent % 10);
   }
   int length = static_cast<int>(p - zOut);
-  if (spec.zeroPad && !spec.leftJustify && length < spec.width) {
+  if (conv.zeroPad && !conv.leftJustify && length < conv.width) {
     // Insert zeros after the sign to fill the width.
-    const int pad = spec.width - length;
+    const int pad = conv.width - length;
     const int signBytes = sign != 0 ? 1 : 0;
     std::memmove(zOut + signBytes + pad, zOut + signBytes, static_cast<size_t>(length - signBytes));
     std::memset(zOut + signBytes, '0', static_cast<size_t>(pad));
-    length = spec.width;
+    length = conv.width;
   }
   out->text = zOut;
   out->length = length;
@@ -396,7 +396,7 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Spec& spec, ArgSource& args
 }
 
 // Renders %q, %Q and %w. Returns false when out of memory.
-bool renderSqlEscape(StrAccum* acc, Kind kind, const Spec& spec, ArgSource& args, char* buf,
+bool renderSqlEscape(StrAccum* acc, Kind kind, const Conversion& conv, ArgSource& args, char* buf,
                      ScratchText& scratch, Field* out) {
   const char quote = kind == Kind::kSqlEscape3 ? '"' : '\'';
   const char* input = args.sql != nullptr ? args.nextText() : va_arg(*args.ap, const char*);
@@ -405,7 +405,7 @@ bool renderSqlEscape(StrAccum* acc, Kind kind, const Spec& spec, ArgSource& args
   // Count the input bytes taken (at most the precision) and the quotes among them.
   int64_t taken = 0;
   int64_t quotes = 0;
-  for (int64_t limit = spec.precision; limit != 0 && input[taken] != 0; taken++, limit--) {
+  for (int64_t limit = conv.precision; limit != 0 && input[taken] != 0; taken++, limit--) {
     if (input[taken] == quote) quotes++;
   }
   const bool enclose = !missing && kind == Kind::kSqlEscape2;
@@ -463,26 +463,26 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
       return;
     }
 
-    Spec spec;
+    Conversion conv;
     for (bool more = true; more;) {
       switch (*fmt) {
         case '-':
-          spec.leftJustify = true;
+          conv.leftJustify = true;
           break;
         case '+':
-          spec.plusSign = true;
+          conv.plusSign = true;
           break;
         case ' ':
-          spec.blankSign = true;
+          conv.blankSign = true;
           break;
         case '#':
-          spec.alternate = true;
+          conv.alternate = true;
           break;
         case '!':
-          spec.alternate2 = true;
+          conv.alternate2 = true;
           break;
         case '0':
-          spec.zeroPad = true;
+          conv.zeroPad = true;
           break;
         default:
           more = false;
@@ -493,27 +493,27 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
     if (*fmt == '*') {
       int width = args.nextIntArg();
       if (width < 0) {
-        spec.leftJustify = true;
+        conv.leftJustify = true;
         width = width >= -2147483647 ? -width : 0;
       }
-      spec.width = width;
+      conv.width = width;
       fmt++;
     } else {
-      spec.width = parseNumber(&fmt);
+      conv.width = parseNumber(&fmt);
     }
     if (*fmt == '.') {
       fmt++;
       if (*fmt == '*') {
         int precision = args.nextIntArg();
         if (precision < 0) precision = precision >= -2147483647 ? -precision : -1;
-        spec.precision = precision;
+        conv.precision = precision;
         fmt++;
       } else {
-        spec.precision = parseNumber(&fmt);
+        conv.precision = parseNumber(&fmt);
       }
     }
     if (*fmt == 'l') {
-      spec.isLong = true;
+      conv.isLong = true;
       fmt++;
       if (*fmt == 'l') fmt++;
     }
@@ -528,19 +528,19 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
       case Kind::kRadix:
       case Kind::kPointer:
       case Kind::kOrdinal:
-        if (!renderRadix(acc, *info, spec, args, buf, scratch, &field)) field = {};
+        if (!renderRadix(acc, *info, conv, args, buf, scratch, &field)) field = {};
         break;
       case Kind::kFloat:
       case Kind::kExp:
       case Kind::kGeneric:
-        if (!renderFloat(acc, *info, spec, args, buf, scratch, &field)) field = {};
+        if (!renderFloat(acc, *info, conv, args, buf, scratch, &field)) field = {};
         break;
       case Kind::kSize:
         if (args.sql == nullptr) {
           int* target = va_arg(*args.ap, int*);
           if (target != nullptr) *target = static_cast<int>(acc->len);
         }
-        spec.width = 0;
+        conv.width = 0;
         break;
       case Kind::kPercent:
         buf[0] = '%';
@@ -554,13 +554,13 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
         } else {
           c = static_cast<char>(va_arg(*args.ap, int));
         }
-        if (spec.precision > 1) {
-          spec.width -= spec.precision - 1;
-          if (spec.width > 1 && !spec.leftJustify) {
-            zorbel3AppendChar(acc, spec.width - 1, ' ');
-            spec.width = 0;
+        if (conv.precision > 1) {
+          conv.width -= conv.precision - 1;
+          if (conv.width > 1 && !conv.leftJustify) {
+            zorbel3AppendChar(acc, conv.width - 1, ' ');
+            conv.width = 0;
           }
-          zorbel3AppendChar(acc, spec.precision - 1, c);
+          zorbel3AppendChar(acc, conv.precision - 1, c);
         }
         buf[0] = c;
         field = {buf, 1};
@@ -579,8 +579,8 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
         }
         if (text == nullptr) text = "";
         int length = 0;
-        if (spec.precision >= 0) {
-          while (length < spec.precision && text[length] != 0) length++;
+        if (conv.precision >= 0) {
+          while (length < conv.precision && text[length] != 0) length++;
         } else {
           length = static_cast<int>(std::strlen(text) & 0x3FFFFFFF);
         }
@@ -590,7 +590,7 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
       case Kind::kSqlEscape:
       case Kind::kSqlEscape2:
       case Kind::kSqlEscape3:
-        if (!renderSqlEscape(acc, info->kind, spec, args, buf, scratch, &field)) field = {};
+        if (!renderSqlEscape(acc, info->kind, conv, args, buf, scratch, &field)) field = {};
         break;
       case Kind::kToken: {
         if ((acc->flags & kPrintfInternal) == 0 || args.sql != nullptr) return;
@@ -598,7 +598,7 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
         if (token != nullptr && token->text != nullptr && token->length != 0) {
           zorbel3StrAccumAppend(acc, token->text, static_cast<int>(token->length & 0x7FFFFFFF));
         }
-        spec.width = 0;
+        conv.width = 0;
         break;
       }
       case Kind::kSrcList: {
@@ -613,16 +613,16 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
           zorbel3StrAccumAppend(acc, ".", 1);
         }
         zorbel3StrAccumAppendAll(acc, table);
-        spec.width = 0;
+        conv.width = 0;
         break;
       }
     }
 
     // Pad to the width with blanks on the chosen side.
-    const int padding = spec.width - field.length;
-    if (padding > 0 && !spec.leftJustify) zorbel3AppendChar(acc, padding, ' ');
+    const int padding = conv.width - field.length;
+    if (padding > 0 && !conv.leftJustify) zorbel3AppendChar(acc, padding, ' ');
     zorbel3StrAccumAppend(acc, field.text, field.length);
-    if (padding > 0 && spec.leftJustify) zorbel3AppendChar(acc, padding, ' ');
+    if (padding > 0 && conv.leftJustify) zorbel3AppendChar(acc, padding, ' ');
   }
 }
 
