@@ -499,6 +499,9 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
         }
       }
       cursor->savedKeyBytes = payload->keyBytes;
+      // The restoring seek ORs its result into the skip marker, so a value
+      // left from an earlier restore would turn the next step into a no-op.
+      cursor->skipNext = 0;
       if (rc == ZORBEL_OK) cursor->state = CUR_SAVED;
     }
   } else if (rc == ZORBEL_OK) {
