@@ -53,5 +53,62 @@ TEST_F(RegressionTest, PreviousMovesAfterPositionedOverwrite) {
   ASSERT_EQ(Commit(), ZORBEL_OK);
 }
 
+// A reserve that leaves fewer than 480 usable bytes, or that does not fit the
+// header's one byte, was accepted: the committed file then read as "not a
+// database" or as corrupt.
+TEST_F(RegressionTest, SetPageSizeRefusesReservesTheFormatCannotStore) {
+  struct Case {
+    int pageSize;
+    int reserve;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {512, 32, true},   {512, 33, false},     {512, 255, false},  {512, 300, false},
+      {4096, 255, true}, {4096, 256, false},   {65536, 255, true}, {1024, 544, false},
+      {1024, 0, true},   {65536, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pageSize << " " << c.reserve);
+    vfs_.Remove("test.db");
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    const int before = zorbel3BtreeGetPageSize(bt_);
+    const int rc = zorbel3BtreeSetPageSize(bt_, c.pageSize, c.reserve, false);
+    if (!c.accepted) {
+      EXPECT_EQ(rc, ZORBEL_MISUSE);
+      EXPECT_EQ(zorbel3BtreeGetPageSize(bt_), before);
+      EXPECT_EQ(zorbel3BtreeGetReserve(bt_), 0);
+    } else {
+      ASSERT_EQ(rc, ZORBEL_OK);
+    }
+    // Whatever was kept makes a file that reopens with its rows.
+    ASSERT_EQ(Begin(1), ZORBEL_OK);
+    uint32_t root = 0;
+    ASSERT_EQ(CreateTable(&root), ZORBEL_OK);
+    BtreeCursor* cursor = Cursor(root, true);
+    ASSERT_NE(cursor, nullptr);
+    for (int64_t row = 1; row <= 20; row++) {
+      ASSERT_EQ(InsertRow(cursor, row, rowData(row, 100)), ZORBEL_OK);
+    }
+    CloseCursor(cursor);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    const int reserve = zorbel3BtreeGetReserve(bt_);
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    EXPECT_EQ(zorbel3BtreeGetReserve(bt_), reserve);
+    Table table;
+    ASSERT_EQ(ReadTable(root, &table), ZORBEL_OK);
+    EXPECT_EQ(table.size(), 20u);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+  }
+  // A later page size that would leave too few usable bytes with the kept
+  // reserve is refused as well.
+  vfs_.Remove("test.db");
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(zorbel3BtreeSetPageSize(bt_, 4096, 100, false), ZORBEL_OK);
+  EXPECT_EQ(zorbel3BtreeSetPageSize(bt_, 512, -1, false), ZORBEL_MISUSE);
+  EXPECT_EQ(zorbel3BtreeGetPageSize(bt_), 4096);
+  EXPECT_EQ(zorbel3BtreeGetReserve(bt_), 100);
+}
+
 }  // namespace
 }  // namespace btree_test
