@@ -110,5 +110,25 @@ TEST_F(RegressionTest, SetPageSizeRefusesReservesTheFormatCannotStore) {
   EXPECT_EQ(zorbel3BtreeGetReserve(bt_), 100);
 }
 
+// Clearing an index tree counted only its leaf cells; the entries of interior
+// cells were missing from the change count.
+TEST_F(RegressionTest, ClearTableCountsInteriorIndexEntries) {
+  const uint32_t root = CreateOneTable(false, true);
+  BtreeCursor* keys = Cursor(root, true, true);
+  ASSERT_NE(keys, nullptr);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(InsertKey(keys, indexRecord("key" + std::to_string(i), i)), ZORBEL_OK);
+  }
+  int64_t counted = 0;
+  ASSERT_EQ(zorbel3BtreeCountEntries(keys, &counted), ZORBEL_OK);
+  ASSERT_EQ(counted, 100);
+  CloseCursor(keys);
+  int64_t changes = 0;
+  ASSERT_EQ(zorbel3BtreeClearTable(bt_, root, &changes), ZORBEL_OK);
+  EXPECT_EQ(changes, 100);
+  ASSERT_EQ(Check({root}, {true}), ZORBEL_OK);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+}
+
 }  // namespace
 }  // namespace btree_test
