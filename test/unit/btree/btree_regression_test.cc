@@ -130,5 +130,49 @@ TEST_F(RegressionTest, ClearTableCountsInteriorIndexEntries) {
   ASSERT_EQ(Commit(), ZORBEL_OK);
 }
 
+// In an auto-vacuum database a damaged overflow page number in a cell moved by
+// balancing became a pointer-map write hundreds of megabytes past the end of
+// the file, which the commit then wrote out.
+TEST_F(RegressionTest, PointerMapRefusesPagesOutsideTheFile) {
+  const uint32_t root = CreateOneTable(true);
+  BtreeCursor* cursor = Cursor(root, true);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(InsertRow(cursor, 1, rowData(1, 700)), ZORBEL_OK);  // spills
+  ASSERT_EQ(InsertRow(cursor, 2, rowData(2, 20)), ZORBEL_OK);
+  CloseCursor(cursor);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  CloseBtree();
+  const Bytes good = vfs_.Content("test.db");
+  for (uint32_t damaged : {0x00FFFFF0u, 1u}) {
+    SCOPED_TRACE(damaged);
+    Bytes file = good;
+    uint8_t* leaf = Page(file, root);
+    const uint32_t cellCount = (uint32_t{leaf[3]} << 8) | leaf[4];
+    ASSERT_EQ(cellCount, 2u);
+    const uint32_t cell = (uint32_t{leaf[8]} << 8) | leaf[9];  // row 1
+    CellParse info{};
+    PageLayout layout{};
+    ASSERT_EQ(zorbel3BtreeInitPageLayout({leaf, 512}, root, 512, true, &layout), ZORBEL_OK);
+    ASSERT_EQ(zorbel3BtreeParseCell(layout, {leaf, 512}, cell, &info), ZORBEL_OK);
+    ASSERT_LT(info.localBytes, info.payloadSize);
+    put4(leaf + cell + info.cellBytes - 4, damaged);
+    vfs_.SetContent("test.db", file);
+    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    ASSERT_EQ(Begin(1), ZORBEL_OK);
+    cursor = Cursor(root, true);
+    ASSERT_NE(cursor, nullptr);
+    int rc = ZORBEL_OK;
+    for (int64_t row = 3; row < 40 && rc == ZORBEL_OK; row++) {
+      rc = InsertRow(cursor, row, rowData(row, 60));
+    }
+    // Without the range check the insert succeeded, and a commit would have
+    // written the map page gigabytes past the end of the file.
+    EXPECT_EQ(rc, ZORBEL_CORRUPT);
+    CloseCursor(cursor);
+    EXPECT_EQ(Rollback(), ZORBEL_OK);
+    CloseBtree();
+  }
+}
+
 }  // namespace
 }  // namespace btree_test
