@@ -89,8 +89,13 @@ int zorbel3BtreeDelete(BtreeCursor* cursor, int flags) {
       if (cursor->intKey) {
         cursor->savedKeyBytes = cell.key;
       } else {
-        auto* key = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{cell.payloadSize} + 18));
-        if (key == nullptr) rc = ZORBEL_NOMEM;
+        uint8_t* key = nullptr;
+        if (!btreePayloadFitsFile(bt, cell)) {
+          rc = zorbel::corruptError();
+        } else {
+          key = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{cell.payloadSize} + 18));
+          if (key == nullptr) rc = ZORBEL_NOMEM;
+        }
         if (rc == ZORBEL_OK) rc = btreeAccessPayload(cursor, 0, cell.payloadSize, key, false);
         if (rc == ZORBEL_OK) {
           std::memset(key + cell.payloadSize, 0, 18);

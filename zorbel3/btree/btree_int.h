@@ -176,12 +176,20 @@ uint32_t btreeCellSizeOf(const BtreePage* page, const uint8_t* cell);
 // is not handled here. Returns 0 when the cell is corrupt.
 uint32_t btreeCellSizeAt(const BtreePage* page, uint32_t index);
 bool btreeCellSizeCheck(const BtreeShared* bt);
+// True when the overflow chain a parsed cell implies fits in the database: a
+// payload larger than the file can hold is damage, and must be refused before
+// anything is allocated for it.
+inline bool btreePayloadFitsFile(const BtreeShared* bt, const CellParse& cell) {
+  if (cell.payloadSize <= cell.localBytes) return true;
+  const uint32_t chunk = bt->usableSize - 4;
+  return (cell.payloadSize - cell.localBytes + chunk - 1) / chunk <= bt->pageCount;
+}
 uint32_t btreeLockBytePage(const BtreeShared* bt);
 
 // ---------------------------------------------------------------------------
 // Pages (btree_cursor.cc)
 
-// Fills and validates the page record of a fetched page (`btreeInitPage`).
+// Fills and validates the page record of a fetched page.
 [[nodiscard]] int btreeInitPage(BtreePage* page);
 // Fetches page `number` and returns its record (not necessarily initialised).
 [[nodiscard]] int btreeGetPage(BtreeShared* bt, uint32_t number, BtreePage** out, int flags);

@@ -174,5 +174,43 @@ TEST_F(RegressionTest, PointerMapRefusesPagesOutsideTheFile) {
   }
 }
 
+// A damaged index cell claiming a payload of almost 2 GiB made every key seek
+// allocate that much before it read the overflow chain.
+TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
+  const uint32_t root = CreateOneTable(false, true);
+  BtreeCursor* keys = Cursor(root, true, true);
+  ASSERT_NE(keys, nullptr);
+  ASSERT_EQ(InsertKey(keys, indexRecord(std::string(300, 'k'), 1)), ZORBEL_OK);  // spills
+  CloseCursor(keys);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  CloseBtree();
+  Bytes file = vfs_.Content("test.db");
+  uint8_t* leaf = Page(file, root);
+  const uint32_t cell = (uint32_t{leaf[8]} << 8) | leaf[9];
+  // The 2-byte payload size becomes the 5-byte varint of 0x7FFFFF00 (about
+  // 2 GiB) written 3 bytes earlier, so that the local part and the overflow
+  // page number stay where they were.
+  ASSERT_EQ(leaf[cell] & 0x80, 0x80);
+  ASSERT_EQ(leaf[cell + 1] & 0x80, 0);
+  const uint8_t huge[] = {0x87, 0xFF, 0xFF, 0xFE, 0x00};
+  std::memcpy(leaf + cell - 3, huge, sizeof huge);
+  leaf[8] = static_cast<uint8_t>((cell - 3) >> 8);
+  leaf[9] = static_cast<uint8_t>(cell - 3);
+  leaf[5] = leaf[8];  // the content area starts at the moved cell
+  leaf[6] = leaf[9];
+  vfs_.SetContent("test.db", file);
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(0), ZORBEL_OK);
+  keys = Cursor(root, false, true);
+  ASSERT_NE(keys, nullptr);
+  zorbel3_memory_highwater(1);  // restart the mark at the current use
+  const int64_t before = zorbel3_memory_used();
+  int result = 0;
+  EXPECT_EQ(SeekKey(keys, indexRecord("k", 1), &result), ZORBEL_CORRUPT);
+  EXPECT_LT(zorbel3_memory_highwater(0), before + (1 << 20));
+  CloseCursor(keys);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+}
+
 }  // namespace
 }  // namespace btree_test
