@@ -229,10 +229,6 @@ int pager_delmaster(Pager* pager, const char* master) {
 
 }  // namespace
 
-void pagerLogNotice(int code, const char* format, const char* name, int count) {
-  zorbel3_log(code, format, count, name);
-}
-
 int pager_playback(Pager* pager, bool isHot) {
   zorbel3_vfs* vfs = pager->vfs;
   int64_t fileBytes = 0;
@@ -311,8 +307,8 @@ int pager_playback(Pager* pager, bool isHot) {
     if (rc == ZORBEL_OK && exists != 0) rc = pager_delmaster(pager, master);
   }
   if (isHot && played > 0) {
-    pagerLogNotice(ZORBEL_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", pager->journalName,
-                   played);
+    zorbel3_log(ZORBEL_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", played,
+                pager->journalName);
   }
   zorbel3_free(master);
   pagerSetSectorSize(pager);

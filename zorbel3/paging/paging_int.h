@@ -183,4 +183,3 @@ int pagerGetPageMmap(Pager* pager, uint32_t pageNumber, PageHeader** page, int f
 void pagerReleaseAllMappings(Pager* pager);
 void pagerReleaseMapPage(PageHeader* page);
 int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint);
-void pagerLogNotice(int code, const char* format, const char* name, int count);
