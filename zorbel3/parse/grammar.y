@@ -321,9 +321,8 @@ Select* parserCompound(ParseContext* parse, Select* left, int op, Select* right)
   if (right != nullptr && right->prior != nullptr) {
     parserDoubleLinkSelect(parse, right);
     Token noAlias{nullptr, 0};
-    SrcList* from =
-        zorbel3SrcListAppendFromTerm(parse, nullptr, nullptr, nullptr, &noAlias, right, nullptr,
-                                     nullptr);
+    SrcList* from = zorbel3SrcListAppendFromTerm(parse, nullptr, nullptr, nullptr, &noAlias, right,
+                                                 nullptr, nullptr);
     right = zorbel3SelectNew(parse, nullptr, from, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                              nullptr);
   }
@@ -369,8 +368,8 @@ SrcList* parserParenthesisedJoin(ParseContext* parse, SrcList* prefix, SrcList* 
     return inner;
   }
   if (inner != nullptr && inner->count == 1) {
-    SrcList* result = zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias,
-                                                   nullptr, on, usingList);
+    SrcList* result = zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias, nullptr,
+                                                   on, usingList);
     if (result != nullptr) {
       SrcItem* moved = &result->items[result->count - 1];
       SrcItem* old = &inner->items[0];
@@ -647,8 +646,8 @@ statement ::= with_opt(W) insert_command(R) INTO qualified_name(X) column_names_
 statement ::= create_keyword(S) unique_opt(U) INDEX if_not_exists_opt(NE) name(X)
               second_name_opt(D) ON name(Y) LEFT_PAREN sort_list(Z) RIGHT_PAREN
               where_clause_opt(W). {
-  zorbel3CreateIndex(parse, &X, &D, zorbel3SrcListAppend(parse->db, nullptr, &Y, nullptr), Z, U,
-                     &S, W, 0, NE, kIndexKindCreated);
+  zorbel3CreateIndex(parse, &X, &D, zorbel3SrcListAppend(parse->db, nullptr, &Y, nullptr), Z, U, &S,
+                     W, 0, NE, kIndexKindCreated);
 }
 statement ::= DROP INDEX if_exists_opt(E) qualified_name(X). { zorbel3DropIndex(parse, X, E); }
 statement ::= VACUUM. { zorbel3Vacuum(parse, nullptr); }
