@@ -5,6 +5,7 @@
 # standard output, no `using namespace`, no goto or setjmp/longjmp, no allocating
 # standard containers unless they run on zorbel::EngineAllocator, no machine paths.
 # Everywhere: no references to the design documents by section number.
+# Layering (tools/check-includes.sh): includes follow each README's allow-list.
 #
 # A line may opt out of one check with a trailing comment "lint: allow <reason>".
 set -uo pipefail
@@ -44,6 +45,10 @@ check "standard containers only with zorbel::EngineAllocator" \
   '^(?!.*EngineAllocator).*std::(string|vector|map|multimap|unordered_map|set|multiset|unordered_set|list|forward_list|deque|basic_string|shared_ptr|make_shared|function)\b(?!_view)' \
   "${engine[@]}"
 check "no machine paths in the engine" '"/(home|root|Users|work|mnt)/' "${engine[@]}"
+
+# Layering: each subsystem includes only what its README allows, and no
+# headers include each other.
+tools/check-includes.sh || status=1
 
 mapfile -t everything < <(files)
 check "no references to design-document sections" '\b[Pp]arts? [0-9]+\.[0-9]+\b' "${everything[@]}"
