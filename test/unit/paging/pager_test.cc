@@ -88,7 +88,7 @@ TEST_F(PagerTest, ChecksumSamplesEvery200Bytes) {
   data[0] = 50;
   data[1000] = 50;
   pager_->checksumSeed = 100;
-  EXPECT_EQ(pager_cksum(pager_, data.data()), 105u);
+  EXPECT_EQ(pagerCksum(pager_, data.data()), 105u);
 }
 
 TEST_F(PagerTest, JournalModesFinishTheJournal) {
