@@ -88,7 +88,7 @@ TEST_F(PagerTest, ChecksumSamplesEvery200Bytes) {
   data[0] = 50;
   data[1000] = 50;
   pager_->checksumSeed = 100;
-  EXPECT_EQ(pager_cksum(pager_, data.data()), 105u);
+  EXPECT_EQ(pagerCksum(pager_, data.data()), 105u);
 }
 
 TEST_F(PagerTest, JournalModesFinishTheJournal) {
@@ -113,7 +113,9 @@ TEST_F(PagerTest, JournalModesFinishTheJournal) {
       EXPECT_TRUE(std::all_of(journal.begin(), journal.begin() + 28,
                               [](unsigned char b) { return b == 0; }));
     }
-    if (c.mode == JOURNAL_MODE_TRUNCATE) EXPECT_TRUE(journal.empty());
+    if (c.mode == JOURNAL_MODE_TRUNCATE) {
+      EXPECT_TRUE(journal.empty());
+    }
     ASSERT_EQ(Open(c.mode), ZORBEL_OK);
     Image image;
     ASSERT_EQ(Read(&image), ZORBEL_OK);
@@ -367,7 +369,9 @@ TEST_F(PagerTest, SpillingTransactionRollsBackAndRecovers) {
     vfs_.CutPowerAfter(step);
     int rc = Write(Pages(2, 35, 2));
     finished = !vfs_.faultFired();
-    if (finished) EXPECT_EQ(rc, ZORBEL_OK);
+    if (finished) {
+      EXPECT_EQ(rc, ZORBEL_OK);
+    }
     Close();
     vfs_.Crash();
     openSmall();
@@ -375,7 +379,9 @@ TEST_F(PagerTest, SpillingTransactionRollsBackAndRecovers) {
     Image after = ImageOf(35, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == ImageOf(30, 1) || image == after);
-    if (finished) EXPECT_EQ(image, after);
+    if (finished) {
+      EXPECT_EQ(image, after);
+    }
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(step, 30);
@@ -729,7 +735,9 @@ TEST_F(PagerTest, PowerCutAtEveryStepRecovers) {
       changes.emplace_back(9, pattern(9, 2));
       int rc = Write(changes);
       finished = !vfs_.faultFired();
-      if (finished) EXPECT_EQ(rc, ZORBEL_OK);
+      if (finished) {
+        EXPECT_EQ(rc, ZORBEL_OK);
+      }
       Close();
       vfs_.Crash();
       ASSERT_EQ(Open(mode), ZORBEL_OK);
@@ -740,7 +748,9 @@ TEST_F(PagerTest, PowerCutAtEveryStepRecovers) {
       for (uint32_t n = 2; n <= 5; n++) after[n - 1] = pattern(n, 2);
       after[8] = pattern(9, 2);
       EXPECT_TRUE(image == before || image == after);
-      if (finished) EXPECT_EQ(image, after);
+      if (finished) {
+        EXPECT_EQ(image, after);
+      }
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(step, 10);  // the transaction has many steps; each was cut
@@ -776,7 +786,9 @@ TEST_F(PagerTest, IoErrorAtEveryCallLeavesRecoverableFile) {
     Image after = ImageOf(7, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == before || image == after);
-    if (rc == ZORBEL_OK) EXPECT_EQ(image, after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(n, 20);
@@ -810,7 +822,9 @@ TEST_F(PagerTest, AllocationFailureAtEveryAllocation) {
     Image after = ImageOf(8, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == before || image == after);
-    if (rc == ZORBEL_OK) EXPECT_EQ(image, after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
     if (image == after) {
       ASSERT_EQ(Write(Pages(2, 6, 1)), ZORBEL_OK);  // back to the start for the next round
       Close();
