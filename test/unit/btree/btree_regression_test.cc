@@ -174,7 +174,7 @@ TEST_F(RegressionTest, PointerMapRefusesPagesOutsideTheFile) {
   }
 }
 
-// A damaged index cell claiming a payload of almost 2 GiB made every key seek
+// A damaged index cell claiming a payload of over a gigabyte made every key seek
 // allocate that much before it read the overflow chain.
 TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   const uint32_t root = CreateOneTable(false, true);
@@ -187,12 +187,12 @@ TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   Bytes file = vfs_.Content("test.db");
   uint8_t* leaf = Page(file, root);
   const uint32_t cell = (uint32_t{leaf[8]} << 8) | leaf[9];
-  // The 2-byte payload size becomes the 5-byte varint of 0x7FFFFF00 (about
-  // 2 GiB) written 3 bytes earlier, so that the local part and the overflow
-  // page number stay where they were.
+  // The 2-byte payload size becomes the 5-byte varint of 0x50000000 (1.25
+  // GiB, which the allocator would grant) written 3 bytes earlier, so that
+  // the local part and the overflow page number stay where they were.
   ASSERT_EQ(leaf[cell] & 0x80, 0x80);
   ASSERT_EQ(leaf[cell + 1] & 0x80, 0);
-  const uint8_t huge[] = {0x87, 0xFF, 0xFF, 0xFE, 0x00};
+  const uint8_t huge[] = {0x85, 0x80, 0x80, 0x80, 0x00};
   std::memcpy(leaf + cell - 3, huge, sizeof huge);
   leaf[8] = static_cast<uint8_t>((cell - 3) >> 8);
   leaf[9] = static_cast<uint8_t>(cell - 3);
