@@ -212,5 +212,41 @@ TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   ASSERT_EQ(Commit(), ZORBEL_OK);
 }
 
+// Found by the whole-file fuzz target: in an auto-vacuum database the
+// pointer-map update for a cell's overflow chain parsed the cell against a
+// span running a whole page past the cell, so a damaged size at the end of a
+// page read beyond the page (caught by the sanitizer build).
+TEST_F(RegressionTest, OverflowPointerMapEntryParsesWithinThePage) {
+  const uint32_t root = CreateOneTable(true);
+  BtreeCursor* cursor = Cursor(root, true);
+  ASSERT_NE(cursor, nullptr);
+  for (int64_t row = 1; row <= 3; row++) {
+    ASSERT_EQ(InsertRow(cursor, row, rowData(row, 10)), ZORBEL_OK);
+  }
+  CloseCursor(cursor);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  CloseBtree();
+  Bytes file = vfs_.Content("test.db");
+  uint8_t* leaf = Page(file, root);
+  ASSERT_EQ(leaf[0], kPageTableLeaf);
+  // Row 1's cell is the last 12 bytes of the page; its payload size becomes
+  // 2000, so that the parsed cell would spill and end far past the page.
+  ASSERT_EQ(leaf[500], 10);
+  leaf[500] = 0x8F;
+  leaf[501] = 0x50;
+  vfs_.SetContent("test.db", file);
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(1), ZORBEL_OK);
+  cursor = Cursor(root, true);
+  ASSERT_NE(cursor, nullptr);
+  int rc = ZORBEL_OK;
+  for (int64_t row = 4; row < 20 && rc == ZORBEL_OK; row++) {
+    rc = InsertRow(cursor, row, rowData(row, 100));  // the root splits
+  }
+  EXPECT_EQ(rc, ZORBEL_CORRUPT);
+  CloseCursor(cursor);
+  EXPECT_EQ(Rollback(), ZORBEL_OK);
+}
+
 }  // namespace
 }  // namespace btree_test
