@@ -142,6 +142,13 @@ int zorbel3BtreeSecureDelete(Btree* handle, int on);
 // page size is not fixed yet. Returns ZORBEL_OK or ZORBEL_READONLY.
 [[nodiscard]] int zorbel3BtreeSetAutoVacuum(Btree* handle, int mode);
 int zorbel3BtreeGetAutoVacuum(Btree* handle);
+// One incremental-vacuum step: frees the last page of the file (moving it into
+// a free slot first when it is in use), together with the pointer-map and
+// lock-byte pages right below it. Returns ZORBEL_OK (a step was done),
+// ZORBEL_DONE (not an auto-vacuum database, or no free page), ZORBEL_CORRUPT,
+// ZORBEL_NOMEM or an I/O error.
+// Requires: a write transaction.
+[[nodiscard]] int zorbel3BtreeVacuumStep(Btree* handle);
 // The shared schema block: allocated zero-filled with `bytes` bytes at the
 // first call with a non-zero size (remembering `destructor`), the same block
 // afterwards. Null when out of memory or never allocated.
