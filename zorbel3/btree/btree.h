@@ -269,6 +269,20 @@ const void* zorbel3BtreeLocalPayload(BtreeCursor* cursor, uint32_t* amount);
 [[nodiscard]] int zorbel3BtreeRemoveTable(Btree* handle, uint32_t root, uint32_t* moved);
 
 // ---------------------------------------------------------------------------
+// Integrity check
+
+// Walks the free list and the trees at `roots` (zeros are skipped) and reports
+// every violation of the file format found, one message per line, such as
+// "Page 7 is never used" or "On tree page 3 cell 2: Rowid 9 out of order", at
+// most `allowance` of them; then every page that nothing reached. Never
+// changes a page. Sets `*errorCount` to the number of problems found. Returns
+// the report (engine memory: free with zorbel3_free), or null when there was
+// no problem, or when memory ran out (then `*errorCount` counts that too).
+// Requires: a transaction is open.
+[[nodiscard]] char* zorbel3BtreeCheckIntegrity(Btree* handle, const uint32_t* roots, int rootCount,
+                                               int allowance, int* errorCount);
+
+// ---------------------------------------------------------------------------
 // Invariant checker
 
 // Result of a deep check.
