@@ -413,6 +413,7 @@ int zorbel3VdbeSorterWrite(VdbeSorter* sorter, Mem* record) {
     const int64_t need = sorter->arenaUsed + entryBytes;
     if (need > sorter->arenaSize) {
       int64_t size2 = int64_t{sorter->arenaSize} * 2;
+      if (size2 <= 0) size2 = need;
       while (size2 < need) size2 *= 2;
       if (size2 > sorter->maxPmaBytes)
         size2 = need > sorter->maxPmaBytes ? need : sorter->maxPmaBytes;

@@ -179,6 +179,29 @@ TEST_F(SorterFaults, AllocationFailureWithWorkerThreads) {
   EXPECT_GT(successes, 0);
 }
 
+// A record whose header claims more bytes than it has is reported when a
+// comparison meets it, in memory and through runs, and nothing breaks.
+TEST_F(SorterFaults, MalformedRecordIsReportedAsCorrupt) {
+  std::vector<std::string> records = records_;
+  records.insert(records.begin() + 40, std::string("\x7F\x06\x01", 3));
+  records.insert(records.begin() + 10, std::string("\x02\x06\x01", 3));  // body cut short
+  for (int budget : {0, 4 * 120}) {
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(std::to_string(budget) + " " + std::to_string(threads));
+      SortOptions options;
+      options.threads = threads;
+      options.maxPmaBytes = budget;
+      ASSERT_EQ(open(options), ZORBEL_OK);
+      std::vector<std::string> out;
+      EXPECT_EQ(sortAll(records, &out), ZORBEL_CORRUPT);
+      zorbel3VdbeSorterClose(db_, sorter_);
+      sorter_ = nullptr;
+      EXPECT_EQ(mapVfs_.openFiles(), 0);
+      expectMemoryBack();
+    }
+  }
+}
+
 // 16 MB through a 256 KiB budget: about 70 runs merged, with the engine's
 // memory at its peak far below the data size.
 TEST_F(SorterFaults, LargeSortStaysInBoundedMemory) {
