@@ -92,7 +92,7 @@ int readJournalHdr(Pager* pager, bool isHot, int64_t fileBytes, uint32_t* record
 }
 
 int pagerPlaybackOnePage(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
-                            bool isSavepoint) {
+                         bool isSavepoint) {
   zorbel3_file* journal = mainJournal ? pager->jfd : pager->sjfd;
   unsigned char* data = pager->tmpSpace;
   unsigned char word[4];
@@ -369,8 +369,7 @@ void pagerUnlockAndRollback(Pager* pager) {
       zorbel::ignoreResult(zorbel3PagerRollback(pager));  // failure leaves the error state
       zorbel3EndBenignMalloc();
     } else if (!pager->exclusiveMode) {
-      zorbel::ignoreResult(
-          pagerEndTransaction(pager, false, false));  // a reader: nothing to undo
+      zorbel::ignoreResult(pagerEndTransaction(pager, false, false));  // a reader: nothing to undo
     }
   }
   pagerUnlock(pager);

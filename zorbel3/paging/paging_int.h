@@ -19,18 +19,18 @@
 inline constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 inline constexpr int kJournalHeaderBytes = 28;
 // Fields of a journal header, after the 8-byte magic.
-inline constexpr int kJournalHeaderRecords = 8;    // page records in the segment
-inline constexpr int kJournalHeaderSeed = 12;      // checksum initialiser
+inline constexpr int kJournalHeaderRecords = 8;     // page records in the segment
+inline constexpr int kJournalHeaderSeed = 12;       // checksum initialiser
 inline constexpr int kJournalHeaderOrigPages = 16;  // database size when the transaction began
 inline constexpr int kJournalHeaderSectorSize = 20;
 inline constexpr int kJournalHeaderPageSize = 24;
 
 // The fields of the database file header (on page 1) that the pager itself
 // reads or writes.
-inline constexpr int kDbHeaderReserve = 20;         // reserved bytes at the end of each page
-inline constexpr int kDbHeaderChangeCounter = 24;   // file change counter
+inline constexpr int kDbHeaderReserve = 20;          // reserved bytes at the end of each page
+inline constexpr int kDbHeaderChangeCounter = 24;    // file change counter
 inline constexpr int kDbHeaderVersionValidFor = 92;  // change counter the page count is valid for
-inline constexpr int kDbHeaderWriterVersion = 96;   // library version of the last writer
+inline constexpr int kDbHeaderWriterVersion = 96;    // library version of the last writer
 // The change counter and the 12 bytes after it (page count, first free-list
 // trunk, free-page count): what `fileChangeBytes` keeps to notice that
 // another connection changed the file.
@@ -176,7 +176,7 @@ int pagerPlayback(Pager* pager, bool isHot);
 int readJournalHdr(Pager* pager, bool isHot, int64_t fileBytes, uint32_t* records,
                    uint32_t* origPages);
 int pagerPlaybackOnePage(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
-                            bool isSavepoint);
+                         bool isSavepoint);
 int pagerTruncate(Pager* pager, uint32_t pages);
 int pagerPagecount(Pager* pager, uint32_t* pages);
 void pagerReset(Pager* pager);
