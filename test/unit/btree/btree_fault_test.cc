@@ -312,6 +312,38 @@ TEST_F(FaultTest, PowerCutAtEveryStep) {
   }
 }
 
+// A power cut that tears page 1 while the database is written leaves a header
+// that claims auto-vacuum; the hot journal puts page 1 back, and the B-tree
+// must take its vacuum settings from the recovered page, not from the torn
+// one it read when it opened the file.
+TEST_F(FaultTest, HotJournalRecoveryResetsTheVacuumSettings) {
+  BuildDatabase();
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(1), ZORBEL_OK);
+  BtreeCursor* cursor = Cursor(root_, true);
+  ASSERT_NE(cursor, nullptr);
+  for (int64_t i = 500; i < 540; i++) ASSERT_EQ(InsertRow(cursor, i, rowData(i, 50)), ZORBEL_OK);
+  CloseCursor(cursor);
+  // Phase one leaves the synced journal hot until phase two finalises it.
+  ASSERT_EQ(zorbel3BtreeCommitPhaseOne(bt_, nullptr), ZORBEL_OK);
+  const Bytes journal = vfs_.Content("test.db-journal");
+  ASSERT_FALSE(journal.empty());
+  CloseBtree();
+  Bytes torn = file_;
+  put4(torn.data() + zorbel3BtreeMetaOffset(kMetaLargestRootPage), 7);
+  vfs_.SetContent("test.db", torn);
+  vfs_.SetContent("test.db-journal", journal);
+
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(0), ZORBEL_OK);
+  EXPECT_EQ(zorbel3BtreeGetAutoVacuum(bt_), 0);
+  Table table;
+  ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+  EXPECT_TRUE(table == baseline_);
+  EXPECT_EQ(CheckAll(), ZORBEL_OK);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+}
+
 TEST_F(FaultTest, IoErrorAtEveryCall) {
   BuildDatabase();
   for (int call = 1;; call++) {
