@@ -1,13 +1,16 @@
 // Faults: crafted corrupt files (bad page kinds, cell counts and pointers,
 // child pointers out of range or looping, a tree deeper than 20 levels, broken
 // and looping overflow chains, a looping or over-counted free list) that must
-// end in ZORBEL_CORRUPT without a crash or hang; a power cut at every I/O step
-// of a transaction and an I/O error at every call, each followed by a reopen
-// that finds the state before or after it; and an allocation failure at every
-// allocation of a small workload, with memory counters balanced afterwards.
+// end in ZORBEL_CORRUPT without a crash or hang; the power-cut matrix of every
+// journal mode over the fault VFS's power-cut model, and an I/O error at every
+// call, each followed by a reopen that finds the state before or after the
+// transaction; and an allocation failure at every allocation of a small
+// workload, with memory counters balanced afterwards.
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include "test/unit/btree/btree_fixture.h"
 
@@ -270,52 +273,136 @@ TEST_F(FaultTest, TreeDeeperThanTwentyLevelsIsCorrupt) {
   EXPECT_EQ(Exercise(file), ZORBEL_CORRUPT);
 }
 
-TEST_F(FaultTest, PowerCutAtEveryStep) {
+// The power-cut matrix, per journal mode and the settings that change what it
+// promises: the transaction is cut after each of its mutating I/O calls in
+// turn, the fault VFS resolves every unsynced change (directory entries,
+// truncations, each unsynced sector whole, torn or lost) under two seeds, and
+// the reopened file must hold:
+//  - durable: the rows before the transaction or, if it finished, after it,
+//    passing the deep check;
+//  - atomic only (DELETE at synchronous FULL, whose journal deletion is not
+//    synced): either state;
+//  - unjournaled (OFF, MEMORY): the rows after a finished transaction, the
+//    rows before when the cut came before the first database write, and in
+//    between at worst ZORBEL_CORRUPT (nothing can undo a half-written file).
+enum class Promise { kDurable, kAtomic, kUnjournaled };
+
+struct CrashConfig {
+  const char* name;
+  int journalMode;
+  unsigned syncFlags;
+  int device;
+  int sectorSize;
+  Promise promise;
+};
+
+void PrintTo(const CrashConfig& config, std::ostream* out) { *out << config.name; }
+
+constexpr int kPsow = ZORBEL_IOCAP_POWERSAFE_OVERWRITE;
+
+const CrashConfig kCrashConfigs[] = {
+    {"delete, extra", JOURNAL_MODE_DELETE, PAGER_SYNCHRONOUS_EXTRA, kPsow, 512, Promise::kDurable},
+    {"delete, full", JOURNAL_MODE_DELETE, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kAtomic},
+    {"persist", JOURNAL_MODE_PERSIST, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kDurable},
+    {"truncate", JOURNAL_MODE_TRUNCATE, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kDurable},
+    {"truncate, 4096-byte sectors without power-safe overwrite", JOURNAL_MODE_TRUNCATE,
+     PAGER_SYNCHRONOUS_FULL, 0, 4096, Promise::kDurable},
+    {"memory", JOURNAL_MODE_MEMORY, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kUnjournaled},
+    {"off", JOURNAL_MODE_OFF, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kUnjournaled},
+};
+
+class CrashTest : public FaultTest, public ::testing::WithParamInterface<CrashConfig> {
+ protected:
+  int OpenConfigured() {
+    int rc = OpenBtree(0);
+    if (rc != ZORBEL_OK) return rc;
+    zorbel3BtreeSetPagerFlags(bt_, GetParam().syncFlags);
+    zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), GetParam().journalMode);
+    return ZORBEL_OK;
+  }
+};
+
+TEST_P(CrashTest, PowerCutAtEveryStep) {
+  const CrashConfig& config = GetParam();
   BuildDatabase();
+  vfs_.SetDeviceCharacteristics(config.device);
+  vfs_.SetSectorSize(config.sectorSize);
   Table after = baseline_;
   for (int64_t i = 500; i < 700; i++) after[i] = rowData(i, i % 9 == 0 ? 800 : 50);
   for (int64_t i = 200; i < 260; i++) after.erase(i);
-  for (int cut = 1;; cut++) {
-    SCOPED_TRACE(cut);
-    vfs_.SetContent("test.db", file_);
-    vfs_.Remove("test.db-journal");
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    vfs_.CutPowerAfter(cut);
-    int rc = Begin(1);
-    BtreeCursor* cursor = rc == ZORBEL_OK ? Cursor(root_, true) : nullptr;
-    for (int64_t i = 500; cursor != nullptr && rc == ZORBEL_OK && i < 700; i++) {
-      rc = InsertRow(cursor, i, rowData(i, i % 9 == 0 ? 800 : 50));
-    }
-    for (int64_t i = 200; cursor != nullptr && rc == ZORBEL_OK && i < 260; i++) {
-      int result = 0;
-      rc = SeekRow(cursor, i, &result);
-      if (rc == ZORBEL_OK) rc = zorbel3BtreeDelete(cursor, 0);
-    }
-    if (cursor != nullptr) CloseCursor(cursor);
-    if (rc == ZORBEL_OK) rc = Commit();
-    const bool fired = vfs_.faultFired();
-    CloseBtree();
-    vfs_.Crash();
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    ASSERT_EQ(Begin(0), ZORBEL_OK);
-    Table table;
-    ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
-    EXPECT_TRUE(table == baseline_ || table == after);
-    if (rc == ZORBEL_OK) {
-      EXPECT_TRUE(table == after);
-    }
-    EXPECT_EQ(CheckAll(), ZORBEL_OK);
-    ASSERT_EQ(Commit(), ZORBEL_OK);
-    CloseBtree();
-    if (!fired) break;
+  constexpr int kSeeds = 2;
+  bool finished = false;
+  for (int cut = 1; !finished; cut++) {
     ASSERT_LT(cut, 2000);
+    for (int seed = 0; seed < kSeeds && !finished; seed++) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << seed);
+      vfs_.SetContent("test.db", file_);
+      vfs_.Remove("test.db-journal");
+      vfs_.SetSeed(static_cast<uint64_t>(cut * kSeeds + seed));
+      ASSERT_EQ(OpenConfigured(), ZORBEL_OK);
+      vfs_.StartLog();
+      vfs_.CutPowerAfter(cut);
+      int rc = Begin(1);
+      BtreeCursor* cursor = rc == ZORBEL_OK ? Cursor(root_, true) : nullptr;
+      for (int64_t i = 500; cursor != nullptr && rc == ZORBEL_OK && i < 700; i++) {
+        rc = InsertRow(cursor, i, rowData(i, i % 9 == 0 ? 800 : 50));
+      }
+      for (int64_t i = 200; cursor != nullptr && rc == ZORBEL_OK && i < 260; i++) {
+        int result = 0;
+        rc = SeekRow(cursor, i, &result);
+        if (rc == ZORBEL_OK) rc = zorbel3BtreeDelete(cursor, 0);
+      }
+      if (cursor != nullptr) CloseCursor(cursor);
+      if (rc == ZORBEL_OK) rc = Commit();
+      finished = !vfs_.faultFired();
+      if (finished) {
+        EXPECT_EQ(rc, ZORBEL_OK);
+      }
+      CloseBtree();
+      bool databaseWritten = false;
+      for (const std::string& entry : vfs_.StopLog()) {
+        if (entry == "write test.db") databaseWritten = true;
+      }
+      vfs_.Crash();
+      ASSERT_EQ(OpenConfigured(), ZORBEL_OK);
+      rc = Begin(0);
+      Table table;
+      if (rc == ZORBEL_OK) rc = ReadTable(root_, &table);
+      if (rc == ZORBEL_OK) rc = CheckAll();
+      if (config.promise == Promise::kUnjournaled && databaseWritten && !finished) {
+        EXPECT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_CORRUPT || rc == ZORBEL_ERROR) << rc;
+      } else {
+        ASSERT_EQ(rc, ZORBEL_OK);
+        if (finished && config.promise != Promise::kAtomic) {
+          EXPECT_TRUE(table == after);
+        } else if (config.promise == Promise::kUnjournaled) {
+          EXPECT_TRUE(table == baseline_);
+        } else {
+          EXPECT_TRUE(table == baseline_ || table == after);
+        }
+      }
+      zorbel::ignoreResult(Commit());  // ends the read transaction, if one began
+      CloseBtree();
+    }
   }
 }
+
+// "delete, extra" becomes "deleteextra": test names take letters and digits only.
+std::string configName(const ::testing::TestParamInfo<CrashConfig>& param) {
+  std::string name;
+  for (const char* c = param.param.name; *c != '\0'; c++) {
+    if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')) name += *c;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest, ::testing::ValuesIn(kCrashConfigs), configName);
 
 // A power cut that tears page 1 while the database is written leaves a header
 // that claims auto-vacuum; the hot journal puts page 1 back, and the B-tree
 // must take its vacuum settings from the recovered page, not from the torn
-// one it read when it opened the file.
+// one it read when it opened the file (found by the matrix above with
+// 4096-byte sectors).
 TEST_F(FaultTest, HotJournalRecoveryResetsTheVacuumSettings) {
   BuildDatabase();
   ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
