@@ -4,8 +4,15 @@
 // end in ZORBEL_CORRUPT without a crash or hang; the power-cut matrix of every
 // journal mode over the fault VFS's power-cut model, and an I/O error at every
 // call, each followed by a reopen that finds the state before or after the
-// transaction; and an allocation failure at every allocation of a small
-// workload, with memory counters balanced afterwards.
+// transaction; an allocation failure at every allocation of a small
+// workload, with memory counters balanced afterwards; and, on the real Unix
+// VFS, a writer process killed with SIGKILL at each write of its commits.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -508,6 +515,215 @@ TEST_F(FaultTest, AllocationFailureAtEveryAllocation) {
     if (injected == 0) break;
     ASSERT_LT(n, 5000);
   }
+}
+
+// A writer process on the real Unix VFS is killed with SIGKILL in the middle
+// of its commits: the child replaces the VFS's "write", "ftruncate" and
+// "unlink" calls with one that counts them and, at the chosen count, tells the
+// parent and waits to be killed. The parent kills it there, at every fourth
+// call of three transactions in each journal mode, then reopens the database
+// (recovering the hot journal the child left) and checks that it holds the
+// rows of the last commit the child reported or of the one after it. A killed
+// process loses no written byte, so this checks atomicity across a real crash
+// of the process, locks and descriptors included; the power-cut model above
+// covers what a power failure adds.
+namespace killed {
+
+int pipeOut = -1;
+long callsLeft = 0;
+
+void report(char what) {
+  ssize_t wrote = write(pipeOut, &what, 1);
+  static_cast<void>(wrote);
+}
+
+void countCall() {
+  if (--callsLeft != 0) return;
+  report('k');
+  for (;;) pause();  // until the parent's SIGKILL
+}
+
+ssize_t countedWrite(int fd, const void* buffer, size_t count) {
+  countCall();
+  return write(fd, buffer, count);
+}
+int countedFtruncate(int fd, off_t size) {
+  countCall();
+  return ftruncate(fd, size);
+}
+int countedUnlink(const char* path) {
+  countCall();
+  return unlink(path);
+}
+
+// Transaction `t` (1-based) of the child, applied to the B-tree or the model.
+void applyToModel(int t, Table* table) {
+  for (int64_t i = 0; i < 30; i++) {
+    const int64_t rowid = t * 1000 + i;
+    (*table)[rowid] = rowData(rowid, i % 7 == 0 ? 900 : 60, t);
+  }
+  for (int64_t rowid = 1 + t; rowid <= 200; rowid += 9) table->erase(rowid);
+  for (int64_t rowid = 201; rowid <= 205; rowid++) (*table)[rowid] = rowData(rowid, 70, t);
+}
+
+}  // namespace killed
+
+std::string fileBytes(const std::string& path) {
+  std::string bytes;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return bytes;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) bytes.append(buffer, got);
+  std::fclose(in);
+  return bytes;
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+}
+
+TEST_F(FaultTest, WriterKilledMidCommitOnTheUnixVfs) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dirPattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zorbel_kill_XXXXXX";
+  std::vector<char> dirBuffer(dirPattern.begin(), dirPattern.end());
+  dirBuffer.push_back('\0');
+  ASSERT_NE(mkdtemp(dirBuffer.data()), nullptr);
+  const std::string dir = dirBuffer.data();
+  std::string name = dir + "/kill.db";
+  name.push_back('\0');  // the empty URI parameter block
+  zorbel3_vfs* unix = zorbel3_vfs_find("unix");
+  ASSERT_NE(unix, nullptr);
+  auto openUnix = [&]() {
+    CloseBtree();
+    return zorbel3BtreeOpen(unix, name.c_str(), db_, &bt_, 0, kOpenFlags);
+  };
+  auto removeFiles = [&]() {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      unlink((dir + "/kill.db" + suffix).c_str());
+    }
+  };
+  // Applies transaction `t` through the B-tree and commits it.
+  auto applyToBtree = [&](int t) {
+    int rc = Begin(1);
+    BtreeCursor* cursor = rc == ZORBEL_OK ? Cursor(root_, true) : nullptr;
+    if (cursor == nullptr) return rc == ZORBEL_OK ? ZORBEL_ERROR : rc;
+    for (int64_t i = 0; rc == ZORBEL_OK && i < 30; i++) {
+      const int64_t rowid = t * 1000 + i;
+      rc = InsertRow(cursor, rowid, rowData(rowid, i % 7 == 0 ? 900 : 60, t));
+    }
+    for (int64_t rowid = 1 + t; rc == ZORBEL_OK && rowid <= 200; rowid += 9) {
+      int result = 0;
+      rc = SeekRow(cursor, rowid, &result);
+      if (rc == ZORBEL_OK && result == 0) rc = zorbel3BtreeDelete(cursor, 0);
+    }
+    for (int64_t rowid = 201; rc == ZORBEL_OK && rowid <= 205; rowid++) {
+      rc = InsertRow(cursor, rowid, rowData(rowid, 70, t));
+    }
+    CloseCursor(cursor);
+    return rc == ZORBEL_OK ? Commit() : rc;
+  };
+
+  constexpr int kTransactions = 3;
+  for (int mode : {JOURNAL_MODE_DELETE, JOURNAL_MODE_PERSIST, JOURNAL_MODE_TRUNCATE}) {
+    // The database before the child starts: 200 rows.
+    removeFiles();
+    Table initial;
+    ASSERT_EQ(openUnix(), ZORBEL_OK);
+    ASSERT_EQ(zorbel3BtreeSetPageSize(bt_, 1024, 0, false), ZORBEL_OK);
+    ASSERT_EQ(Begin(1), ZORBEL_OK);
+    ASSERT_EQ(CreateTable(&root_), ZORBEL_OK);
+    BtreeCursor* cursor = Cursor(root_, true);
+    ASSERT_NE(cursor, nullptr);
+    for (int64_t rowid = 1; rowid <= 200; rowid++) {
+      initial[rowid] = rowData(rowid, rowid % 13 == 0 ? 1500 : 60);
+      ASSERT_EQ(InsertRow(cursor, rowid, initial[rowid]), ZORBEL_OK);
+    }
+    CloseCursor(cursor);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+    CloseBtree();
+    const std::string image = fileBytes(dir + "/kill.db");
+
+    std::vector<Table> states{initial};
+    for (int t = 1; t <= kTransactions; t++) {
+      states.push_back(states.back());
+      killed::applyToModel(t, &states.back());
+    }
+
+    bool childFinished = false;
+    for (long killAt = 1; !childFinished; killAt += 4) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " kill at call " << killAt);
+      ASSERT_LT(killAt, 3000);
+      removeFiles();
+      writeFileBytes(dir + "/kill.db", image);
+      int channel[2];
+      ASSERT_EQ(pipe(channel), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(channel[0]);
+        killed::pipeOut = channel[1];
+        killed::callsLeft = killAt;
+        char code = 'e';
+        if (openUnix() == ZORBEL_OK) {
+          zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), mode);
+          unix->xSetSystemCall(unix, "write",
+                               reinterpret_cast<zorbel3_syscall_ptr>(&killed::countedWrite));
+          unix->xSetSystemCall(unix, "ftruncate",
+                               reinterpret_cast<zorbel3_syscall_ptr>(&killed::countedFtruncate));
+          unix->xSetSystemCall(unix, "unlink",
+                               reinterpret_cast<zorbel3_syscall_ptr>(&killed::countedUnlink));
+          code = 'd';
+          for (int t = 1; t <= kTransactions; t++) {
+            if (applyToBtree(t) != ZORBEL_OK) {
+              code = 'e';
+              break;
+            }
+            killed::report(static_cast<char>('0' + t));
+          }
+        }
+        killed::report(code);
+        _exit(0);
+      }
+      close(channel[1]);
+      int committed = 0;
+      char what = 0;
+      while (read(channel[0], &what, 1) == 1) {
+        if (what >= '1' && what <= '9') committed = what - '0';
+        if (what == 'k') ::kill(child, SIGKILL);
+        if (what == 'k' || what == 'd' || what == 'e') break;
+      }
+      close(channel[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_NE(what, 'e') << "the child's transactions failed";
+      childFinished = what == 'd';
+      if (!childFinished) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      }
+
+      ASSERT_EQ(openUnix(), ZORBEL_OK);
+      ASSERT_EQ(Begin(0), ZORBEL_OK);
+      Table table;
+      ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+      EXPECT_EQ(Check({root_}), ZORBEL_OK);
+      const bool atCommitted = table == states[static_cast<size_t>(committed)];
+      const bool atNext =
+          committed < kTransactions && table == states[static_cast<size_t>(committed) + 1];
+      EXPECT_TRUE(atCommitted || atNext) << "committed " << committed;
+      if (childFinished) {
+        EXPECT_TRUE(atCommitted);
+      }
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+      CloseBtree();
+    }
+  }
+  removeFiles();
+  rmdir(dir.c_str());
 }
 
 }  // namespace
