@@ -18,7 +18,7 @@ void releasePageOne(BtreeShared* bt) {
   btreeReleasePageNotNull(page1);
 }
 
-// Takes the pager's read lock and checks page 1 (`lockBtree`). Returns
+// Takes the pager's read lock and checks page 1. Returns
 // ZORBEL_OK with bt->page1 set, or ZORBEL_OK with bt->page1 still null when the
 // page size changed or the WAL was opened (the caller tries again).
 int lockBtree(BtreeShared* bt) {

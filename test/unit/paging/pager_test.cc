@@ -114,7 +114,9 @@ TEST_F(PagerTest, JournalModesFinishTheJournal) {
       EXPECT_TRUE(std::all_of(journal.begin(), journal.begin() + 28,
                               [](unsigned char b) { return b == 0; }));
     }
-    if (c.mode == JOURNAL_MODE_TRUNCATE) EXPECT_TRUE(journal.empty());
+    if (c.mode == JOURNAL_MODE_TRUNCATE) {
+      EXPECT_TRUE(journal.empty());
+    }
     ASSERT_EQ(Open(c.mode), ZORBEL_OK);
     Image image;
     ASSERT_EQ(Read(&image), ZORBEL_OK);
@@ -373,7 +375,9 @@ TEST_F(PagerTest, SpillingTransactionRollsBackAndRecovers) {
     vfs_.CutPowerAfter(step);
     int rc = Write(Pages(2, 35, 2));
     finished = !vfs_.faultFired();
-    if (finished) EXPECT_EQ(rc, ZORBEL_OK);
+    if (finished) {
+      EXPECT_EQ(rc, ZORBEL_OK);
+    }
     Close();
     vfs_.Crash();
     openSmall();
@@ -381,7 +385,9 @@ TEST_F(PagerTest, SpillingTransactionRollsBackAndRecovers) {
     Image after = ImageOf(35, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == ImageOf(30, 1) || image == after);
-    if (finished) EXPECT_EQ(image, after);
+    if (finished) {
+      EXPECT_EQ(image, after);
+    }
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(step, 30);
@@ -746,7 +752,9 @@ TEST_F(PagerTest, IoErrorAtEveryCallLeavesRecoverableFile) {
     Image after = ImageOf(7, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == before || image == after);
-    if (rc == ZORBEL_OK) EXPECT_EQ(image, after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(n, 20);
@@ -780,7 +788,9 @@ TEST_F(PagerTest, AllocationFailureAtEveryAllocation) {
     Image after = ImageOf(8, 2);
     after[0] = pattern(1, 1);
     EXPECT_TRUE(image == before || image == after);
-    if (rc == ZORBEL_OK) EXPECT_EQ(image, after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
     if (image == after) {
       ASSERT_EQ(Write(Pages(2, 6, 1)), ZORBEL_OK);  // back to the start for the next round
       Close();
