@@ -48,9 +48,10 @@ int sorterMainPageSize(const zorbel3* db) {
 // The main database's cache-size setting: pages when positive, -KiB when
 // negative (PRAGMA cache_size).
 int sorterMainCacheSize(const zorbel3* /*db*/) {
-  // TODO: read the cache size of the main database's catalog (Schema) once
-  // the catalog records it; until then every sorter assumes the catalog's
-  // default for a new database, 2000 KiB.
+  // TODO: the size in effect is the main database's catalog setting
+  // (Schema::cacheSize), and the catalog sits above vm/; until the B-tree
+  // layer reports the cache size it was given, every sorter assumes the
+  // catalog's default for a new database, 2000 KiB.
   return -2000;
 }
 
