@@ -90,7 +90,7 @@ TEST_F(SorterFaults, IoErrorAtEachCallGivesItsCodeAndRemovesTheFiles) {
     const int injected = fault.firstInjected();
     fault.FailAt(0);
     EXPECT_EQ(fault.OpenHandles(), 0);
-    EXPECT_TRUE(fault.files_.empty()) << "a temporary file was left behind";
+    EXPECT_TRUE(fault.entries_.empty()) << "a temporary file was left behind";
     expectMemoryBack();
     if (!fired) {
       EXPECT_EQ(rc, ZORBEL_OK);
@@ -109,7 +109,7 @@ TEST_F(SorterFaults, FullDiskGivesFullAndRemovesTheFiles) {
   fault.ShortWrites(100);
   EXPECT_EQ(runWorkload(options), ZORBEL_FULL);
   EXPECT_EQ(fault.OpenHandles(), 0);
-  EXPECT_TRUE(fault.files_.empty());
+  EXPECT_TRUE(fault.entries_.empty());
 }
 
 TEST_F(SorterFaults, WriteFailuresWithWorkerThreads) {
