@@ -418,6 +418,8 @@ int zorbel3VdbeExec(Vdbe* program) {
         for (int reg = op->p2; reg <= last; reg++) {
           zorbel3VdbeMemSetNull(&mem[reg]);
           mem[reg].flags = nullFlags;
+          // A NULL register may start an aggregate, which counts its steps here.
+          mem[reg].byteCount = 0;
         }
         break;
       }
