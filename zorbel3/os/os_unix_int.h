@@ -40,7 +40,8 @@ namespace zorbel {
 inline constexpr uint16_t kUnixExcl = 0x01;           // opened through "unix-excl"
 inline constexpr uint16_t kUnixReadonly = 0x02;       // open read-only
 inline constexpr uint16_t kUnixPersistWal = 0x04;     // keep the WAL at last close
-inline constexpr uint16_t kUnixDirSync = 0x08;        // sync the directory at next sync
+inline constexpr uint16_t kUnixDirSync = 0x08;        // sync the directory at next sync (new
+                                                      // journal, WAL or database file)
 inline constexpr uint16_t kUnixPsow = 0x10;           // power-safe overwrite
 inline constexpr uint16_t kUnixDeleteOnClose = 0x20;  // name removed at open
 inline constexpr uint16_t kUnixUri = 0x40;            // name carries URI parameters

@@ -275,6 +275,15 @@ int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* handle, int flags
   std::memset(file, 0, sizeof(UnixFile));
   file->fd = -1;
 
+  // A database file this open creates is only durable once its directory
+  // entry is: without that sync a power cut could lose the whole file, every
+  // committed transaction with it (in WAL or a rollback mode its journal's
+  // first sync covers the directory, with journal mode OFF or MEMORY nothing
+  // would). Its first sync therefore syncs the directory too.
+  struct stat existing;
+  bool isNewDatabase = type == ZORBEL_OPEN_MAIN_DB && isCreate && !isDelete && name != nullptr &&
+                       osStat(name, &existing) != 0 && errno == ENOENT;
+
   UnixDeferredFd* deferred = nullptr;
   int fd = -1;
   if (type == ZORBEL_OPEN_MAIN_DB) {
@@ -349,7 +358,7 @@ int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* handle, int flags
   if (isReadonly) ctrl |= kUnixReadonly;
   if (isDelete) ctrl |= kUnixDeleteOnClose;
   if (type != ZORBEL_OPEN_MAIN_DB) ctrl |= kUnixNoLock;
-  if (isNewJournal) ctrl |= kUnixDirSync;
+  if (isNewJournal || (isNewDatabase && !isReadonly)) ctrl |= kUnixDirSync;
   bool hasUri = (flags & ZORBEL_OPEN_URI) != 0 && name != nullptr;
   if (hasUri) ctrl |= kUnixUri;
   // URI parameters may only be looked for when the name carries them: a plain
