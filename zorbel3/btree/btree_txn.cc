@@ -289,6 +289,18 @@ int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
   return rc;
 }
 
+int zorbel3BtreeBeginStmt(Btree* handle, int index) {
+  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "statement journal outside a write transaction");
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_OK;
+  if (index >= zorbel3PagerSavepointCount(bt->pager)) {
+    rc = zorbel3PagerAddSavepoints(bt->pager, index + 1);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
 int zorbel3BtreeCommitPhaseOne(Btree* handle, const char* masterName) {
   int rc = ZORBEL_OK;
   if (handle->inTrans != TRANS_WRITE) return rc;
