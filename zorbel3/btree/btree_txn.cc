@@ -42,9 +42,11 @@ int lockBtree(BtreeShared* bt) {
       return rc;
     }
     if (header.readOnly) bt->flags |= BTS_READ_ONLY;
-    // The file decides: another connection (a VACUUM, a backup) may have
-    // switched auto-vacuum since this object was opened, and changing pages
-    // without keeping the pointer map would damage such a file.
+    // The vacuum settings follow page 1 as read now: after any hot-journal
+    // recovery (the header read when the B-tree was opened may have been a
+    // half-written page 1 that the recovery has since put back), and after
+    // another connection (a VACUUM, a backup) switched them, since changing
+    // pages without keeping the pointer map would damage such a file.
     bt->autoVacuum = header.autoVacuum;
     bt->incrVacuum = header.incrementalVacuum;
     if (header.wal && (bt->flags & BTS_NO_WAL) == 0) {
@@ -284,6 +286,18 @@ int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
   if (rc == ZORBEL_OK && writeFlag && db != nullptr &&
       db->savepointCount > zorbel3PagerSavepointCount(bt->pager)) {
     rc = zorbel3PagerAddSavepoints(bt->pager, db->savepointCount);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
+int zorbel3BtreeBeginStmt(Btree* handle, int index) {
+  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "statement journal outside a write transaction");
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_OK;
+  if (index >= zorbel3PagerSavepointCount(bt->pager)) {
+    rc = zorbel3PagerAddSavepoints(bt->pager, index + 1);
   }
   zorbel3BtreeLeave(handle);
   return rc;
