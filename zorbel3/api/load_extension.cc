@@ -163,11 +163,6 @@
 #pragma weak zorbel3_next_stmt
 #pragma weak zorbel3_sql
 #pragma weak zorbel3_status
-#pragma weak zorbel3_backup_finish
-#pragma weak zorbel3_backup_init
-#pragma weak zorbel3_backup_pagecount
-#pragma weak zorbel3_backup_remaining
-#pragma weak zorbel3_backup_step
 #pragma weak zorbel3_compileoption_get
 #pragma weak zorbel3_compileoption_used
 #pragma weak zorbel3_create_function_v2

@@ -145,8 +145,20 @@ struct Pager {
   PageGetter getter;
   unsigned char* tmpSpace;
   Pcache* cache;
-  void* wal;  // TODO: the write-ahead log object; always null until it exists
+  void* wal;                // TODO: the write-ahead log object; always null until it exists
+  zorbel3_backup* backups;  // online backups reading this pager
+  const PagerBackupHooks* backupHooks;  // set with the first backup
 };
+
+// Tells the pager's online backups about page `number`, just written with
+// `data` (nothing to do without backups).
+inline void pagerBackupUpdate(Pager* pager, uint32_t number, const void* data) {
+  if (pager->backups != nullptr) pager->backupHooks->update(pager->backups, number, data);
+}
+// Asks the pager's online backups to start again from page 1.
+inline void pagerBackupRestart(Pager* pager) {
+  if (pager->backups != nullptr) pager->backupHooks->restart(pager->backups);
+}
 
 // Adds page `i` to a page set that may be absent (no journal, journal mode
 // OFF) and ignores pages beyond the set's size (pages added after it was made).

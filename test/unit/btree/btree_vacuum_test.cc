@@ -288,39 +288,47 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
   for (int64_t row = 1; row <= 300; row++) {
     if (row % 4 != 0) after.erase(row);
   }
-  bool completed = false;
-  for (int cut = 1; !completed && cut < 400; cut++) {
-    SCOPED_TRACE(cut);
-    vfs_.Remove("test.db-journal");
-    vfs_.SetContent("test.db", start);
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    ASSERT_EQ(Begin(1), ZORBEL_OK);
-    BtreeCursor* cursor = Cursor(table, true);
-    for (int64_t row = 1; row <= 300; row++) {
-      if (row % 4 == 0) continue;
-      int result = 0;
-      ASSERT_EQ(SeekRow(cursor, row, &result), ZORBEL_OK);
-      ASSERT_EQ(zorbel3BtreeDelete(cursor, 0), ZORBEL_OK);
+  // A commit that returned may still be lost to the power cut (its journal's
+  // deletion lasts only once the directory is synced), so either state may
+  // come back at any cut; the loop ends at the first cut after the commit.
+  bool sawAfter = false;
+  bool commitEnded = false;
+  for (int cut = 1; !commitEnded && cut < 400; cut++) {
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << seed);
+      vfs_.Remove("test.db-journal");
+      vfs_.SetContent("test.db", start);
+      vfs_.SetSeed(seed);
+      ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+      ASSERT_EQ(Begin(1), ZORBEL_OK);
+      BtreeCursor* cursor = Cursor(table, true);
+      for (int64_t row = 1; row <= 300; row++) {
+        if (row % 4 == 0) continue;
+        int result = 0;
+        ASSERT_EQ(SeekRow(cursor, row, &result), ZORBEL_OK);
+        ASSERT_EQ(zorbel3BtreeDelete(cursor, 0), ZORBEL_OK);
+      }
+      CloseCursor(cursor);
+      vfs_.CutPowerAfter(cut);
+      commitEnded = Commit() == ZORBEL_OK && !vfs_.faultFired();
+      CloseBtree();
+      vfs_.Crash();
+      ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+      ASSERT_EQ(Begin(0), ZORBEL_OK);
+      Table rows;
+      ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
+      EXPECT_TRUE(rows == before || rows == after);
+      EXPECT_EQ(Check({table}), ZORBEL_OK);
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+      if (rows == after) {
+        sawAfter = true;
+        ExpectPacked({table}, /*afterCrash=*/true);
+      }
+      CloseBtree();
     }
-    CloseCursor(cursor);
-    vfs_.CutPowerAfter(cut);
-    completed = Commit() == ZORBEL_OK && !vfs_.faultFired();
-    CloseBtree();
-    vfs_.Crash();
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    ASSERT_EQ(Begin(0), ZORBEL_OK);
-    Table rows;
-    ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
-    EXPECT_TRUE(rows == before || rows == after);
-    if (completed) {
-      EXPECT_EQ(rows, after);
-    }
-    EXPECT_EQ(Check({table}), ZORBEL_OK);
-    ASSERT_EQ(Commit(), ZORBEL_OK);
-    if (rows == after) ExpectPacked({table}, /*afterCrash=*/true);
-    CloseBtree();
   }
-  EXPECT_TRUE(completed);
+  EXPECT_TRUE(commitEnded);
+  EXPECT_TRUE(sawAfter);
 }
 
 }  // namespace
