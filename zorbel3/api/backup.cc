@@ -88,7 +88,11 @@ extern "C" zorbel3_backup* zorbel3_backup_init(zorbel3* destination, const char*
 
 extern "C" int zorbel3_backup_step(zorbel3_backup* backup, int pages) {
   if (backup == nullptr) return ZORBEL_MISUSE_BKPT;
+  // The order every path takes: the source connection, the source B-tree,
+  // the destination connection (a source pager's writer calls the backups
+  // with its own two held, and then takes each destination's).
   zorbel3MutexEnter(backup->srcDb->mutex);
+  zorbel3BtreeEnter(backup->src);
   zorbel3_mutex* destMutex = backup->destDb != nullptr ? backup->destDb->mutex : nullptr;
   zorbel3MutexEnter(destMutex);
   bool completed = false;
@@ -98,6 +102,7 @@ extern "C" int zorbel3_backup_step(zorbel3_backup* backup, int pages) {
   // until then only the raised schema cookie tells the destination that its
   // catalog changed.
   zorbel3MutexLeave(destMutex);
+  zorbel3BtreeLeave(backup->src);
   zorbel3MutexLeave(backup->srcDb->mutex);
   return rc;
 }
@@ -106,7 +111,9 @@ extern "C" int zorbel3_backup_finish(zorbel3_backup* backup) {
   if (backup == nullptr) return ZORBEL_OK;
   zorbel3* source = backup->srcDb;
   zorbel3* destination = backup->destDb;
+  Btree* sourceBtree = backup->src;
   zorbel3MutexEnter(source->mutex);
+  zorbel3BtreeEnter(sourceBtree);
   if (destination != nullptr) zorbel3MutexEnter(destination->mutex);
   const int rc = zorbel3BtreeBackupFinish(backup);
   if (destination != nullptr) {
@@ -115,6 +122,7 @@ extern "C" int zorbel3_backup_finish(zorbel3_backup* backup) {
     // A connection closed meanwhile is finished off once nothing uses it.
     zorbel3LeaveMutexAndCloseZombie(destination);
   }
+  zorbel3BtreeLeave(sourceBtree);
   zorbel3LeaveMutexAndCloseZombie(source);
   return rc;
 }
