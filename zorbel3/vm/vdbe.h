@@ -383,8 +383,15 @@ const char* zorbel3VdbeDisplayP4(zorbel3* db, const VdbeOp* op, char* buffer, in
 // listing. Returns as zorbel3VdbeExec.
 [[nodiscard]] int zorbel3VdbeRun(Vdbe* program);
 
-// Replaces the program's error message with a formatted one.
-void zorbel3VdbeError(Vdbe* program, const char* format, ...);
+// Replaces the program's error message with a formatted one; the format is
+// checked against the arguments at compile time.
+namespace zorbel::detail {
+void vdbeError(Vdbe* program, const char* format, ...);
+}  // namespace zorbel::detail
+template <typename... Args>
+void zorbel3VdbeError(Vdbe* program, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::vdbeError(program, format.text(), args...);
+}
 
 // Halts the program at the end of a run: releases registers and auxiliary
 // data and sets the state word to halted. Returns ZORBEL_OK or ZORBEL_BUSY.

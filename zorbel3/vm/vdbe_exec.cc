@@ -222,7 +222,7 @@ bool progressStop(zorbel3* db, uint64_t steps, uint64_t* due) {
 
 }  // namespace
 
-void zorbel3VdbeError(Vdbe* program, const char* format, ...) {
+void zorbel::detail::vdbeError(Vdbe* program, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zorbel3DbFree(program->db, program->errMsg);

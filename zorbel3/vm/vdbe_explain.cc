@@ -22,12 +22,13 @@ struct FixedText {
     while (*text != 0 && length < capacity - 1) buffer[length++] = *text++;
     buffer[length] = 0;
   }
-  void appendFormat(const char* format, ...) {
+  template <typename... Args>
+  void appendFormat(zorbel::Format<Args...> format, Args... args) {
     char piece[64];
-    va_list args;
-    va_start(args, format);
-    zorbel3_vsnprintf(sizeof(piece), piece, format, args);
-    va_end(args);
+    StrAccum acc;
+    zorbel3StrAccumInit(&acc, nullptr, piece, sizeof(piece), 0);
+    zorbel3XPrintf(&acc, format, args...);
+    piece[acc.len] = 0;
     append(piece);
   }
 };
