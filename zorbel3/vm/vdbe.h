@@ -8,7 +8,7 @@
 //
 // Invariants of a program:
 //   1. `ops[0 .. opCount)` are valid instructions; `opCapacity` >= opCount.
-//   2. Each instruction owns its P4 as its kind says (p4Release); a P4 is
+//   2. Each instruction owns its P4 as its kind says (zorbel3VdbeFreeP4); a P4 is
 //      never shared by two instructions except static texts, collations,
 //      table definitions and sub-programs (owned by `programs`).
 //   3. Before making ready, `parse` is the builder state it was created
