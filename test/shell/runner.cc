@@ -27,6 +27,10 @@
 // content; "noeol" drops the content's final newline; "repeat=N" makes the
 // content N copies of itself (for inputs larger than a pipe holds).
 //
+// With ZORBEL_TEST_REPORT_DIR set, the runner also writes the file
+// DIR/shell-NAME.counts (NAME: the test file's name) holding the number of
+// cases run and the number that failed, for the totals of "./dev test".
+//
 // A shell that exits or stops reading before it has read all of its standard
 // input has seen the end of its input: the rest is dropped. The runner ignores
 // SIGPIPE for that; the shell runs with the default disposition.
@@ -547,5 +551,10 @@ int main(int argc, char** argv) {
     if (!ok) failed++;
   }
   if (failed > 0) std::printf("%d of %zu cases failed\n", failed, cases.size());
+  if (const char* reportDir = std::getenv("ZORBEL_TEST_REPORT_DIR"); reportDir != nullptr) {
+    const std::string name = std::filesystem::path(argv[2]).stem().string();
+    std::ofstream report(std::filesystem::path(reportDir) / ("shell-" + name + ".counts"));
+    report << cases.size() << " " << failed << "\n";
+  }
   return failed == 0 ? 0 : 1;
 }
