@@ -66,7 +66,7 @@ void setGetterMethod(Pager* pager) {
   }
 }
 
-int pager_error(Pager* pager, int rc) {
+int pagerError(Pager* pager, int rc) {
   int primary = rc & 0xff;
   if (primary == ZORBEL_FULL || primary == ZORBEL_IOERR) {
     pager->errCode = rc;
@@ -96,7 +96,7 @@ int pagerUnlockDb(Pager* pager, int level) {
   return rc;
 }
 
-int pager_wait_on_lock(Pager* pager, int level) {
+int pagerWaitOnLock(Pager* pager, int level) {
   int rc = ZORBEL_OK;
   do {
     rc = pagerLockDb(pager, level);
@@ -116,7 +116,7 @@ void pagerSetSectorSize(Pager* pager) {
   pager->sectorSize = static_cast<uint32_t>(size);
 }
 
-void pager_reset(Pager* pager) {
+void pagerReset(Pager* pager) {
   pager->dataVersion++;
   zorbel3PcacheDropAll(pager->cache);
 }
@@ -334,7 +334,7 @@ int zorbel3PagerSetPagesize(Pager* pager, uint32_t* pageSize, int reserve) {
       if (buffer == nullptr) rc = ZORBEL_NOMEM;
     }
     if (rc == ZORBEL_OK) {
-      pager_reset(pager);
+      pagerReset(pager);
       rc = zorbel3PcacheSetPageSize(pager->cache, static_cast<int>(requested));
     }
     if (rc == ZORBEL_OK) {
@@ -425,7 +425,7 @@ int zorbel3PagerSetJournalMode(Pager* pager, int mode) {
       if (rc == ZORBEL_OK && state == PAGER_READ) {
         zorbel::ignoreResult(pagerUnlockDb(pager, LOCK_SHARED));  // failures are ignored
       } else if (state == PAGER_IDLE) {
-        pager_unlock(pager);
+        pagerUnlock(pager);
       }
     }
   } else if (mode == JOURNAL_MODE_OFF) {
@@ -481,15 +481,15 @@ int zorbel3PagerLeaveWal(Pager* /*pager*/) {
 int zorbel3PagerClose(Pager* pager) {
   // TODO: close the WAL (checkpointing when possible) once it exists.
   pager->exclusiveMode = false;
-  pager_reset(pager);
+  pagerReset(pager);
   if (pager->memDb) {
-    pager_unlock(pager);
+    pagerUnlock(pager);
   } else {
     // Make the journal durable before the rollback below starts overwriting
     // database pages, so that a crash midway leaves a journal that is still hot.
     if (isOpen(pager->jfd) && !pager->noSync && !isMemJournal(pager->jfd)) {
       int rc = zorbel3OsSync(pager->jfd, ZORBEL_SYNC_NORMAL);
-      if (rc != ZORBEL_OK) pager_error(pager, rc);
+      if (rc != ZORBEL_OK) pagerError(pager, rc);
     }
     pagerUnlockAndRollback(pager);
   }
@@ -516,6 +516,7 @@ int zorbel3PagerErrorCode(Pager* pager) { return pager->errCode; }
 bool zorbel3PagerIsReadonly(Pager* pager) { return pager->readOnly; }
 bool zorbel3PagerIsMemdb(Pager* pager) { return pager->memDb; }
 bool zorbel3PagerIsTemp(Pager* pager) { return pager->tempFile; }
+bool zorbel3PagerNoLocking(Pager* pager) { return pager->noLock; }
 const char* zorbel3PagerFilename(Pager* pager) { return pager->fileName; }
 const char* zorbel3PagerJournalname(Pager* pager) { return pager->journalName; }
 zorbel3_file* zorbel3PagerFile(Pager* pager) { return pager->fd; }

@@ -17,22 +17,22 @@
 
 namespace {
 
-void pager_write_changecounter(PageHeader* page) {
+void pagerWriteChangecounter(PageHeader* page) {
   Pager* pager = page->pager;
   auto* data = static_cast<unsigned char*>(page->data);
   uint32_t counter = get4(pager->fileChangeBytes) + 1;
-  put4(data + 24, counter);
-  put4(data + 92, counter);
-  put4(data + 96, kLibraryVersionNumber);
+  put4(data + kDbHeaderChangeCounter, counter);
+  put4(data + kDbHeaderVersionValidFor, counter);
+  put4(data + kDbHeaderWriterVersion, kLibraryVersionNumber);
 }
 
-int pager_incr_changecounter(Pager* pager) {
+int pagerIncrChangecounter(Pager* pager) {
   if (pager->changeCountDone || pager->dbPages == 0) return ZORBEL_OK;
   PageHeader* first = nullptr;
   int rc = zorbel3PagerGetPage(pager, 1, &first, 0);
   if (rc == ZORBEL_OK) rc = zorbel3PagerWrite(first);
   if (rc == ZORBEL_OK) {
-    pager_write_changecounter(first);
+    pagerWriteChangecounter(first);
     pager->changeCountDone = true;
   }
   zorbel3PagerUnref(first);
@@ -107,7 +107,7 @@ bool pagerFlushOnCommit(Pager* pager, bool commit) {
 
 }  // namespace
 
-uint32_t pager_cksum(const Pager* pager, const unsigned char* data) {
+uint32_t pagerCksum(const Pager* pager, const unsigned char* data) {
   uint32_t checksum = pager->checksumSeed;
   for (int i = pager->pageSize - 200; i > 0; i -= 200) checksum += data[i];
   return checksum;
@@ -135,15 +135,15 @@ int writeJournalHdr(Pager* pager) {
   if (pager->noSync || pager->journalMode == JOURNAL_MODE_MEMORY || isMemJournal(pager->jfd) ||
       (zorbel3OsDeviceCharacteristics(pager->fd) & ZORBEL_IOCAP_SAFE_APPEND) != 0) {
     std::memcpy(header, kJournalMagic, 8);
-    put4(header + 8, 0xffffffffu);
+    put4(header + kJournalHeaderRecords, 0xffffffffu);
   }
   uint32_t seed = 0;
   zorbel3_randomness(4, &seed);
   pager->checksumSeed = seed;
-  put4(header + 12, seed);
-  put4(header + 16, pager->origPages);
-  put4(header + 20, pager->sectorSize);
-  put4(header + 24, static_cast<uint32_t>(pager->pageSize));
+  put4(header + kJournalHeaderSeed, seed);
+  put4(header + kJournalHeaderOrigPages, pager->origPages);
+  put4(header + kJournalHeaderSectorSize, pager->sectorSize);
+  put4(header + kJournalHeaderPageSize, static_cast<uint32_t>(pager->pageSize));
   int rc = ZORBEL_OK;
   for (uint32_t written = 0; rc == ZORBEL_OK && written < pager->sectorSize;
        written += static_cast<uint32_t>(headerBytes)) {
@@ -178,7 +178,7 @@ int pagerSyncJournal(Pager* pager, bool newHeader) {
       if (rc != ZORBEL_OK && rc != ZORBEL_IOERR_SHORT_READ) return rc;
       unsigned char header[12];
       std::memcpy(header, kJournalMagic, 8);
-      put4(header + 8, pager->recordCount);
+      put4(header + kJournalHeaderRecords, pager->recordCount);
       if (pager->fullSync && (device & ZORBEL_IOCAP_SEQUENTIAL) == 0) {
         rc = zorbel3OsSync(pager->jfd, pager->syncFlags);
         if (rc != ZORBEL_OK) return rc;
@@ -206,7 +206,7 @@ int pagerSyncJournal(Pager* pager, bool newHeader) {
   return ZORBEL_OK;
 }
 
-int pager_write_pagelist(Pager* pager, PageHeader* list) {
+int pagerWritePagelist(Pager* pager, PageHeader* list) {
   int rc = pagerOpenTempIfNeeded(pager);
   if (rc == ZORBEL_OK && list != nullptr && pager->dbPages > pager->hintPages &&
       (list->writeNext != nullptr || list->pageNumber > pager->hintPages)) {
@@ -217,11 +217,13 @@ int pager_write_pagelist(Pager* pager, PageHeader* list) {
   for (; rc == ZORBEL_OK && list != nullptr; list = list->writeNext) {
     uint32_t number = list->pageNumber;
     if (number > pager->dbPages || (list->flags & PAGE_DONT_WRITE) != 0) continue;
-    if (number == 1) pager_write_changecounter(list);
+    if (number == 1) pagerWriteChangecounter(list);
     int64_t offset = static_cast<int64_t>(number - 1) * pager->pageSize;
     rc = zorbel3OsWrite(pager->fd, list->data, pager->pageSize, offset);
     if (number == 1) {
-      std::memcpy(pager->fileChangeBytes, static_cast<unsigned char*>(list->data) + 24, 16);
+      std::memcpy(pager->fileChangeBytes,
+                  static_cast<unsigned char*>(list->data) + kDbHeaderChangeCounter,
+                  kDbHeaderChangeBytes);
     }
     if (number > pager->filePages) pager->filePages = number;
     pager->stats[PAGER_STAT_WRITE]++;
@@ -247,13 +249,13 @@ int pagerStress(void* arg, PageHeader* page) {
     if ((page->flags & PAGE_NEED_SYNC) != 0 || pager->state == PAGER_WRITE_CACHE) {
       rc = pagerSyncJournal(pager, true);
     }
-    if (rc == ZORBEL_OK) rc = pager_write_pagelist(pager, page);
+    if (rc == ZORBEL_OK) rc = pagerWritePagelist(pager, page);
   }
   if (rc == ZORBEL_OK) zorbel3PcacheMakeClean(page);
-  return pager_error(pager, rc);
+  return pagerError(pager, rc);
 }
 
-int pager_truncate(Pager* pager, uint32_t pages) {
+int pagerTruncate(Pager* pager, uint32_t pages) {
   if (!isOpen(pager->fd) || (pager->state < PAGER_WRITE_FILE && pager->state != PAGER_IDLE)) {
     return ZORBEL_OK;
   }
@@ -282,7 +284,7 @@ int zorbel3PagerSync(Pager* pager, const char* masterName) {
 
 int zorbel3PagerExclusiveLock(Pager* pager) {
   int rc = pager->errCode;
-  if (rc == ZORBEL_OK && !pagerUseWal(pager)) rc = pager_wait_on_lock(pager, LOCK_EXCLUSIVE);
+  if (rc == ZORBEL_OK && !pagerUseWal(pager)) rc = pagerWaitOnLock(pager, LOCK_EXCLUSIVE);
   return rc;
 }
 
@@ -298,7 +300,7 @@ int zorbel3PagerBeginWrite(Pager* pager, bool exclusive, bool subjournalInMemory
       // The reserved lock is tried once: a busy writer is reported to the caller,
       // whose busy handler decides (waiting here could deadlock two writers).
       rc = pagerLockDb(pager, LOCK_RESERVED);
-      if (rc == ZORBEL_OK && exclusive) rc = pager_wait_on_lock(pager, LOCK_EXCLUSIVE);
+      if (rc == ZORBEL_OK && exclusive) rc = pagerWaitOnLock(pager, LOCK_EXCLUSIVE);
     }
     if (rc == ZORBEL_OK) {
       pager->state = PAGER_WRITE_LOCKED;
@@ -321,21 +323,21 @@ int zorbel3PagerCommitPhaseOne(Pager* pager, const char* masterName, bool noSync
     // TODO: append the dirty pages to the WAL as a commit.
     rc = ZORBEL_ERROR;
   } else {
-    rc = pager_incr_changecounter(pager);
+    rc = pagerIncrChangecounter(pager);
     if (rc == ZORBEL_OK) rc = writeMasterJournal(pager, masterName);
     if (rc == ZORBEL_OK) rc = pagerSyncJournal(pager, false);
     if (rc == ZORBEL_OK) {
-      rc = pager_write_pagelist(pager, zorbel3PcacheSortedDirtyList(pager->cache));
+      rc = pagerWritePagelist(pager, zorbel3PcacheSortedDirtyList(pager->cache));
       if (rc == ZORBEL_OK) zorbel3PcacheMakeAllClean(pager->cache);
     }
     if (rc == ZORBEL_OK && pager->dbPages > pager->filePages) {
       uint32_t pages = pager->dbPages;
       if (pages == zorbel3PendingBytePage(pager->pageSize)) pages--;
-      rc = pager_truncate(pager, pages);
+      rc = pagerTruncate(pager, pages);
     }
     if (rc == ZORBEL_OK && !noSync) rc = zorbel3PagerSync(pager, masterName);
   }
-  if (rc != ZORBEL_OK) return pager_error(pager, rc);
+  if (rc != ZORBEL_OK) return pagerError(pager, rc);
   pager->state = PAGER_WRITE_DONE;
   return ZORBEL_OK;
 }
@@ -348,10 +350,10 @@ int zorbel3PagerFinishCommit(Pager* pager) {
     return ZORBEL_OK;
   }
   pager->dataVersion++;
-  return pager_error(pager, pager_end_transaction(pager, pager->setMaster, true));
+  return pagerError(pager, pagerEndTransaction(pager, pager->setMaster, true));
 }
 
-int pager_end_transaction(Pager* pager, bool hasMaster, bool commit) {
+int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
   if (pager->state < PAGER_WRITE_LOCKED && pager->lock < LOCK_RESERVED) return ZORBEL_OK;
   releaseAllSavepoints(pager);
   int rc = ZORBEL_OK;
@@ -386,7 +388,7 @@ int pager_end_transaction(Pager* pager, bool hasMaster, bool commit) {
   if (pagerUseWal(pager)) {
     // TODO: end the WAL write transaction.
   } else if (rc == ZORBEL_OK && commit && pager->filePages > pager->dbPages) {
-    rc = pager_truncate(pager, pager->dbPages);
+    rc = pagerTruncate(pager, pager->dbPages);
   }
   if (rc == ZORBEL_OK && commit && isOpen(pager->fd)) {
     rc = zorbel3OsFileControl(pager->fd, ZORBEL_FCNTL_COMMIT_PHASETWO, nullptr);

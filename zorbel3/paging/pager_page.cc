@@ -21,7 +21,7 @@ void pagerDropFailed(PageHeader* page) {
 
 // Opens the rollback journal (or an in-memory one) and writes its first header;
 // the state becomes PAGER_WRITE_CACHE.
-int pager_open_journal(Pager* pager) {
+int pagerOpenJournal(Pager* pager) {
   if (pager->errCode != ZORBEL_OK) return pager->errCode;
   int rc = ZORBEL_OK;
   if (!pagerUseWal(pager) && pager->journalMode != JOURNAL_MODE_OFF) {
@@ -69,7 +69,7 @@ int pager_open_journal(Pager* pager) {
 int pagerAddPageToRollbackJournal(PageHeader* page) {
   Pager* pager = page->pager;
   auto* data = static_cast<const unsigned char*>(page->data);
-  uint32_t checksum = pager_cksum(pager, data);
+  uint32_t checksum = pagerCksum(pager, data);
   page->flags |= PAGE_NEED_SYNC;
   unsigned char word[4];
   put4(word, page->pageNumber);
@@ -88,10 +88,10 @@ int pagerAddPageToRollbackJournal(PageHeader* page) {
   return rc != ZORBEL_OK ? rc : rc2;
 }
 
-int pager_write(PageHeader* page) {
+int pagerWrite(PageHeader* page) {
   Pager* pager = page->pager;
   if (pager->state == PAGER_WRITE_LOCKED) {
-    int rc = pager_open_journal(pager);
+    int rc = pagerOpenJournal(pager);
     if (rc != ZORBEL_OK) return rc;
   }
   zorbel3PcacheMakeDirty(page);
@@ -140,7 +140,7 @@ int pagerWriteLargeSector(PageHeader* page) {
       PageHeader* other = nullptr;
       rc = zorbel3PagerGetPage(pager, number, &other, 0);
       if (rc == ZORBEL_OK) {
-        rc = pager_write(other);
+        rc = pagerWrite(other);
         if (other->flags & PAGE_NEED_SYNC) needSync = true;
         zorbel3PagerUnrefNotNull(other);
       }
@@ -173,7 +173,9 @@ int readDbPage(PageHeader* page) {
     if (rc != ZORBEL_OK) {
       std::memset(pager->fileChangeBytes, 0xff, sizeof(pager->fileChangeBytes));
     } else {
-      std::memcpy(pager->fileChangeBytes, static_cast<unsigned char*>(page->data) + 24, 16);
+      std::memcpy(pager->fileChangeBytes,
+                  static_cast<unsigned char*>(page->data) + kDbHeaderChangeCounter,
+                  kDbHeaderChangeBytes);
     }
   }
   return rc;
@@ -352,7 +354,7 @@ int zorbel3PagerWrite(PageHeader* page) {
   if (pager->sectorSize > static_cast<uint32_t>(pager->pageSize)) {
     return pagerWriteLargeSector(page);
   }
-  return pager_write(page);
+  return pagerWrite(page);
 }
 
 bool zorbel3PagerIswriteable(PageHeader* page) { return (page->flags & PAGE_WRITEABLE) != 0; }

@@ -60,20 +60,22 @@ int readJournalHdr(Pager* pager, bool isHot, int64_t fileBytes, uint32_t* record
   pager->journalOffset = journalHdrOffset(pager);
   if (pager->journalOffset + pager->sectorSize > fileBytes) return ZORBEL_DONE;
   int64_t headerOffset = pager->journalOffset;
-  unsigned char buffer[28];
+  unsigned char buffer[kJournalHeaderBytes];
   if (isHot || headerOffset != pager->segmentOffset) {
     int rc = zorbel3OsRead(pager->jfd, buffer, 8, headerOffset);
     if (rc != ZORBEL_OK) return rc;
     if (std::memcmp(buffer, kJournalMagic, 8) != 0) return ZORBEL_DONE;
   }
-  int rc = zorbel3OsRead(pager->jfd, buffer + 8, 20, headerOffset + 8);
+  int rc = zorbel3OsRead(pager->jfd, buffer + kJournalHeaderRecords,
+                         kJournalHeaderBytes - kJournalHeaderRecords,
+                         headerOffset + kJournalHeaderRecords);
   if (rc != ZORBEL_OK) return rc;
-  *records = get4(buffer + 8);
-  pager->checksumSeed = get4(buffer + 12);
-  *origPages = get4(buffer + 16);
+  *records = get4(buffer + kJournalHeaderRecords);
+  pager->checksumSeed = get4(buffer + kJournalHeaderSeed);
+  *origPages = get4(buffer + kJournalHeaderOrigPages);
   if (headerOffset == 0) {
-    uint32_t sectorSize = get4(buffer + 20);
-    uint32_t pageSize = get4(buffer + 24);
+    uint32_t sectorSize = get4(buffer + kJournalHeaderSectorSize);
+    uint32_t pageSize = get4(buffer + kJournalHeaderPageSize);
     if (pageSize == 0) pageSize = static_cast<uint32_t>(pager->pageSize);
     if (pageSize < 512 || sectorSize < 32 || pageSize > kMaxPageSize || sectorSize > 65536 ||
         ((pageSize - 1) & pageSize) != 0 || ((sectorSize - 1) & sectorSize) != 0) {
@@ -89,8 +91,8 @@ int readJournalHdr(Pager* pager, bool isHot, int64_t fileBytes, uint32_t* record
   return ZORBEL_OK;
 }
 
-int pager_playback_one_page(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
-                            bool isSavepoint) {
+int pagerPlaybackOnePage(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
+                         bool isSavepoint) {
   zorbel3_file* journal = mainJournal ? pager->jfd : pager->sjfd;
   unsigned char* data = pager->tmpSpace;
   unsigned char word[4];
@@ -106,14 +108,14 @@ int pager_playback_one_page(Pager* pager, int64_t* offset, zorbel::Bitvec* done,
   if (mainJournal) {
     rc = zorbel3OsRead(journal, word, 4, recordOffset + 4 + pager->pageSize);
     if (rc != ZORBEL_OK) return rc;
-    if (!isSavepoint && pager_cksum(pager, data) != get4(word)) return ZORBEL_DONE;
+    if (!isSavepoint && pagerCksum(pager, data) != get4(word)) return ZORBEL_DONE;
   }
   if (done != nullptr) {
     rc = pagerBitvecSet(done, number);
     if (rc != ZORBEL_OK) return rc;
   }
-  if (number == 1 && data[20] != static_cast<unsigned char>(pager->reservedBytes)) {
-    pager->reservedBytes = data[20];
+  if (number == 1 && data[kDbHeaderReserve] != static_cast<unsigned char>(pager->reservedBytes)) {
+    pager->reservedBytes = data[kDbHeaderReserve];
   }
   PageHeader* page = pagerUseWal(pager) ? nullptr : zorbel3PagerLookup(pager, number);
   bool synced = false;
@@ -145,7 +147,9 @@ int pager_playback_one_page(Pager* pager, int64_t* offset, zorbel::Bitvec* done,
   if (page != nullptr) {
     std::memcpy(page->data, data, static_cast<size_t>(pager->pageSize));
     if (pager->reinit != nullptr) pager->reinit(page);
-    if (number == 1) std::memcpy(pager->fileChangeBytes, data + 24, 16);
+    if (number == 1) {
+      std::memcpy(pager->fileChangeBytes, data + kDbHeaderChangeCounter, kDbHeaderChangeBytes);
+    }
     zorbel3PcacheRelease(page);
   }
   return ZORBEL_OK;
@@ -181,7 +185,7 @@ int readMasterJournal(zorbel3_file* journal, char* buffer, uint32_t size) {
 namespace {
 
 // Deletes master journal `master` unless a child journal still names it.
-int pager_delmaster(Pager* pager, const char* master) {
+int pagerDelmaster(Pager* pager, const char* master) {
   zorbel3_vfs* vfs = pager->vfs;
   size_t fileBytes = static_cast<size_t>(vfs->szOsFile);
   auto* masterFile = static_cast<zorbel3_file*>(zorbel3MallocZero(fileBytes * 2));
@@ -229,11 +233,7 @@ int pager_delmaster(Pager* pager, const char* master) {
 
 }  // namespace
 
-void pagerLogNotice(int code, const char* format, const char* name, int count) {
-  zorbel3_log(code, format, count, name);
-}
-
-int pager_playback(Pager* pager, bool isHot) {
+int pagerPlayback(Pager* pager, bool isHot) {
   zorbel3_vfs* vfs = pager->vfs;
   int64_t fileBytes = 0;
   int rc = zorbel3OsFileSize(pager->jfd, &fileBytes);
@@ -271,7 +271,7 @@ int pager_playback(Pager* pager, bool isHot) {
       records = static_cast<uint32_t>((fileBytes - pager->journalOffset) / recordBytes);
     }
     if (pager->journalOffset == pager->sectorSize) {
-      rc = pager_truncate(pager, origPages);
+      rc = pagerTruncate(pager, origPages);
       if (rc != ZORBEL_OK) break;
       pager->dbPages = origPages;
     }
@@ -280,9 +280,9 @@ int pager_playback(Pager* pager, bool isHot) {
       // page referenced. A rollback keeps the cache, because a temporary
       // database holds committed pages only there, and a referenced page 1
       // would be left zero-filled.
-      if (first && isHot) pager_reset(pager);
+      if (first && isHot) pagerReset(pager);
       first = false;
-      rc = pager_playback_one_page(pager, &pager->journalOffset, nullptr, true, false);
+      rc = pagerPlaybackOnePage(pager, &pager->journalOffset, nullptr, true, false);
       if (rc == ZORBEL_OK) {
         played++;
       } else if (rc == ZORBEL_DONE) {
@@ -304,15 +304,15 @@ int pager_playback(Pager* pager, bool isHot) {
   if (rc == ZORBEL_OK && (pager->state >= PAGER_WRITE_FILE || pager->state == PAGER_IDLE)) {
     rc = zorbel3PagerSync(pager, nullptr);
   }
-  if (rc == ZORBEL_OK) rc = pager_end_transaction(pager, master[0] != '\0', false);
+  if (rc == ZORBEL_OK) rc = pagerEndTransaction(pager, master[0] != '\0', false);
   if (rc == ZORBEL_OK && master[0] != '\0') {
     int exists = 0;
     rc = zorbel3OsAccess(vfs, master, ZORBEL_ACCESS_EXISTS, &exists);
-    if (rc == ZORBEL_OK && exists != 0) rc = pager_delmaster(pager, master);
+    if (rc == ZORBEL_OK && exists != 0) rc = pagerDelmaster(pager, master);
   }
   if (isHot && played > 0) {
-    pagerLogNotice(ZORBEL_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", pager->journalName,
-                   played);
+    zorbel3_log(ZORBEL_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", played,
+                pager->journalName);
   }
   zorbel3_free(master);
   pagerSetSectorSize(pager);
@@ -328,7 +328,7 @@ void releaseAllSavepoints(Pager* pager) {
   pager->stmtRecordCount = 0;
 }
 
-void pager_unlock(Pager* pager) {
+void pagerUnlock(Pager* pager) {
   zorbel3BitvecDestroy(pager->journaledPages);
   pager->journaledPages = nullptr;
   releaseAllSavepoints(pager);
@@ -347,7 +347,7 @@ void pager_unlock(Pager* pager) {
   }
   if (pager->errCode != ZORBEL_OK) {
     if (!pager->tempFile) {
-      pager_reset(pager);
+      pagerReset(pager);
       pager->changeCountDone = false;
       pager->state = PAGER_IDLE;
     } else {
@@ -369,11 +369,10 @@ void pagerUnlockAndRollback(Pager* pager) {
       zorbel::ignoreResult(zorbel3PagerRollback(pager));  // failure leaves the error state
       zorbel3EndBenignMalloc();
     } else if (!pager->exclusiveMode) {
-      zorbel::ignoreResult(
-          pager_end_transaction(pager, false, false));  // a reader: nothing to undo
+      zorbel::ignoreResult(pagerEndTransaction(pager, false, false));  // a reader: nothing to undo
     }
   }
-  pager_unlock(pager);
+  pagerUnlock(pager);
 }
 
 int zorbel3PagerRollback(Pager* pager) {
@@ -382,11 +381,11 @@ int zorbel3PagerRollback(Pager* pager) {
   int rc = ZORBEL_OK;
   if (pagerUseWal(pager)) {
     rc = zorbel3PagerSavepoint(pager, SAVEPOINT_ROLLBACK, -1);
-    int rc2 = pager_end_transaction(pager, pager->setMaster, false);
+    int rc2 = pagerEndTransaction(pager, pager->setMaster, false);
     if (rc == ZORBEL_OK) rc = rc2;
   } else if (!isOpen(pager->jfd) || pager->state == PAGER_WRITE_LOCKED) {
     uint8_t state = pager->state;
-    rc = pager_end_transaction(pager, false, false);
+    rc = pagerEndTransaction(pager, false, false);
     if (!pager->memDb && state > PAGER_WRITE_LOCKED) {
       // Pages were changed with no journal to undo them: the cache no longer
       // matches the file, and only discarding everything restores agreement.
@@ -396,9 +395,9 @@ int zorbel3PagerRollback(Pager* pager) {
       return rc;
     }
   } else {
-    rc = pager_playback(pager, false);
+    rc = pagerPlayback(pager, false);
   }
-  return pager_error(pager, rc);
+  return pagerError(pager, rc);
 }
 
 namespace {
@@ -431,9 +430,9 @@ int pagerOpenWalIfPresent(Pager* pager) {
 int zorbel3PagerSharedLock(Pager* pager) {
   int rc = ZORBEL_OK;
   if (!pagerUseWal(pager) && pager->state == PAGER_IDLE) {
-    rc = pager_wait_on_lock(pager, LOCK_SHARED);
+    rc = pagerWaitOnLock(pager, LOCK_SHARED);
     if (rc != ZORBEL_OK) {
-      pager_unlock(pager);
+      pagerUnlock(pager);
       return rc;
     }
     // A pager that already holds more than a shared lock (exclusive locking
@@ -444,12 +443,12 @@ int zorbel3PagerSharedLock(Pager* pager) {
     bool hot = true;
     if (pager->lock <= LOCK_SHARED) rc = hasHotJournal(pager, &hot);
     if (rc != ZORBEL_OK) {
-      pager_unlock(pager);
+      pagerUnlock(pager);
       return rc;
     }
     if (hot) {
       if (pager->readOnly) {
-        pager_unlock(pager);
+        pagerUnlock(pager);
         return ZORBEL_READONLY_ROLLBACK;
       }
       rc = pagerLockDb(pager, LOCK_EXCLUSIVE);
@@ -470,38 +469,38 @@ int zorbel3PagerSharedLock(Pager* pager) {
         if (isOpen(pager->jfd)) {
           if (!pager->noSync) rc = zorbel3OsSync(pager->jfd, ZORBEL_SYNC_NORMAL);
           if (rc == ZORBEL_OK) rc = zorbel3OsFileSize(pager->jfd, &pager->segmentOffset);
-          if (rc == ZORBEL_OK) rc = pager_playback(pager, !pager->tempFile);
+          if (rc == ZORBEL_OK) rc = pagerPlayback(pager, !pager->tempFile);
           pager->state = PAGER_IDLE;
         } else if (!pager->exclusiveMode) {
           zorbel::ignoreResult(pagerUnlockDb(pager, LOCK_SHARED));  // the lock only shrinks
         }
       }
       if (rc != ZORBEL_OK) {
-        pager_error(pager, rc);
-        pager_unlock(pager);
+        pagerError(pager, rc);
+        pagerUnlock(pager);
         return rc;
       }
     }
     if (!pager->tempFile && pager->hasHeldSharedLock) {
-      unsigned char bytes[16] = {};
+      unsigned char bytes[kDbHeaderChangeBytes] = {};
       uint32_t pages = 0;
       rc = pagerPagecount(pager, &pages);
       if (rc == ZORBEL_OK && pages > 0) {
-        rc = zorbel3OsRead(pager->fd, bytes, 16, 24);
+        rc = zorbel3OsRead(pager->fd, bytes, kDbHeaderChangeBytes, kDbHeaderChangeCounter);
         if (rc == ZORBEL_IOERR_SHORT_READ) rc = ZORBEL_OK;
       }
       if (rc != ZORBEL_OK) {
-        pager_unlock(pager);
+        pagerUnlock(pager);
         return rc;
       }
-      if (std::memcmp(pager->fileChangeBytes, bytes, 16) != 0) {
-        pager_reset(pager);
+      if (std::memcmp(pager->fileChangeBytes, bytes, kDbHeaderChangeBytes) != 0) {
+        pagerReset(pager);
         pagerReleaseAllMappings(pager);
       }
     }
     rc = pagerOpenWalIfPresent(pager);
     if (rc != ZORBEL_OK) {
-      pager_unlock(pager);
+      pagerUnlock(pager);
       return rc;
     }
   }
@@ -509,7 +508,7 @@ int zorbel3PagerSharedLock(Pager* pager) {
     rc = pagerPagecount(pager, &pager->dbPages);
   }
   if (rc != ZORBEL_OK) {
-    pager_unlock(pager);
+    pagerUnlock(pager);
     return rc;
   }
   if (pager->state == PAGER_IDLE) pager->state = PAGER_READ;

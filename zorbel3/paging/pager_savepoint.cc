@@ -117,7 +117,7 @@ int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint) {
     int64_t end = savepoint->headerOffset != 0 ? savepoint->headerOffset : written;
     offset = savepoint->journalOffset;
     while (rc == ZORBEL_OK && offset < end) {
-      rc = pager_playback_one_page(pager, &offset, done, true, true);
+      rc = pagerPlaybackOnePage(pager, &offset, done, true, true);
     }
   }
   if (!pagerUseWal(pager)) {
@@ -136,7 +136,7 @@ int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint) {
         records = static_cast<uint32_t>((written - offset) / (pager->pageSize + 8));
       }
       for (uint32_t i = 0; rc == ZORBEL_OK && i < records && offset < written; i++) {
-        rc = pager_playback_one_page(pager, &offset, done, true, true);
+        rc = pagerPlaybackOnePage(pager, &offset, done, true, true);
       }
     }
   }
@@ -144,7 +144,7 @@ int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint) {
     // TODO: restore the WAL position in WAL mode.
     for (uint32_t i = savepoint->stmtRecords; rc == ZORBEL_OK && i < pager->stmtRecordCount; i++) {
       int64_t stmtOffset = static_cast<int64_t>(i) * (pager->pageSize + 4);
-      rc = pager_playback_one_page(pager, &stmtOffset, done, false, true);
+      rc = pagerPlaybackOnePage(pager, &stmtOffset, done, false, true);
     }
   }
   zorbel3BitvecDestroy(done);

@@ -18,6 +18,23 @@
 
 inline constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 inline constexpr int kJournalHeaderBytes = 28;
+// Fields of a journal header, after the 8-byte magic.
+inline constexpr int kJournalHeaderRecords = 8;     // page records in the segment
+inline constexpr int kJournalHeaderSeed = 12;       // checksum initialiser
+inline constexpr int kJournalHeaderOrigPages = 16;  // database size when the transaction began
+inline constexpr int kJournalHeaderSectorSize = 20;
+inline constexpr int kJournalHeaderPageSize = 24;
+
+// The fields of the database file header (on page 1) that the pager itself
+// reads or writes.
+inline constexpr int kDbHeaderReserve = 20;          // reserved bytes at the end of each page
+inline constexpr int kDbHeaderChangeCounter = 24;    // file change counter
+inline constexpr int kDbHeaderVersionValidFor = 92;  // change counter the page count is valid for
+inline constexpr int kDbHeaderWriterVersion = 96;    // library version of the last writer
+// The change counter and the 12 bytes after it (page count, first free-list
+// trunk, free-page count): what `fileChangeBytes` keeps to notice that
+// another connection changed the file.
+inline constexpr int kDbHeaderChangeBytes = 16;
 inline constexpr int kDefaultPageSize = 4096;
 inline constexpr int kMaxDefaultPageSize = 8192;
 inline constexpr int kMaxPageSize = 65536;
@@ -107,7 +124,7 @@ struct Pager {
   PagerSavepoint* savepoints;
   int savepointCount;
   uint32_t dataVersion;
-  unsigned char fileChangeBytes[16];
+  unsigned char fileChangeBytes[kDbHeaderChangeBytes];
   int mmapOut;
   int64_t mmapLimit;
   PageHeader* mmapFree;
@@ -146,24 +163,24 @@ inline bool isMemJournal(const zorbel3_file* file) { return zorbel3JournalIsInMe
 // Functions shared between the pager's files.
 
 // Error state: stores a FULL / IOERR code and enters PAGER_FAILED.
-int pager_error(Pager* pager, int rc);
+int pagerError(Pager* pager, int rc);
 void setGetterMethod(Pager* pager);
-int pager_wait_on_lock(Pager* pager, int level);
+int pagerWaitOnLock(Pager* pager, int level);
 int pagerLockDb(Pager* pager, int level);
 int pagerUnlockDb(Pager* pager, int level);
-int pager_end_transaction(Pager* pager, bool hasMaster, bool commit);
-void pager_unlock(Pager* pager);
+int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit);
+void pagerUnlock(Pager* pager);
 void pagerUnlockAndRollback(Pager* pager);
 void pagerUnlockIfUnused(Pager* pager);
-int pager_playback(Pager* pager, bool isHot);
+int pagerPlayback(Pager* pager, bool isHot);
 int readJournalHdr(Pager* pager, bool isHot, int64_t fileBytes, uint32_t* records,
                    uint32_t* origPages);
-int pager_playback_one_page(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
-                            bool isSavepoint);
-int pager_truncate(Pager* pager, uint32_t pages);
+int pagerPlaybackOnePage(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bool mainJournal,
+                         bool isSavepoint);
+int pagerTruncate(Pager* pager, uint32_t pages);
 int pagerPagecount(Pager* pager, uint32_t* pages);
-void pager_reset(Pager* pager);
-uint32_t pager_cksum(const Pager* pager, const unsigned char* data);
+void pagerReset(Pager* pager);
+uint32_t pagerCksum(const Pager* pager, const unsigned char* data);
 int64_t journalHdrOffset(const Pager* pager);
 int writeJournalHdr(Pager* pager);
 int readMasterJournal(zorbel3_file* journal, char* buffer, uint32_t size);
@@ -172,7 +189,7 @@ bool subjRequiresPage(const PageHeader* page);
 int addToSavepointBitvecs(Pager* pager, uint32_t pageNumber);
 void releaseAllSavepoints(Pager* pager);
 int pagerSyncJournal(Pager* pager, bool newHeader);
-int pager_write_pagelist(Pager* pager, PageHeader* list);
+int pagerWritePagelist(Pager* pager, PageHeader* list);
 int pagerStress(void* arg, PageHeader* page);
 int pagerOpenTempIfNeeded(Pager* pager);
 void pagerSetSectorSize(Pager* pager);
@@ -183,4 +200,3 @@ int pagerGetPageMmap(Pager* pager, uint32_t pageNumber, PageHeader** page, int f
 void pagerReleaseAllMappings(Pager* pager);
 void pagerReleaseMapPage(PageHeader* page);
 int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint);
-void pagerLogNotice(int code, const char* format, const char* name, int count);

@@ -315,9 +315,8 @@ Select* parserCompound(ParseContext* parse, Select* left, int op, Select* right)
   if (right != nullptr && right->prior != nullptr) {
     parserDoubleLinkSelect(parse, right);
     Token noAlias{nullptr, 0};
-    SrcList* from =
-        zorbel3SrcListAppendFromTerm(parse, nullptr, nullptr, nullptr, &noAlias, right, nullptr,
-                                     nullptr);
+    SrcList* from = zorbel3SrcListAppendFromTerm(parse, nullptr, nullptr, nullptr, &noAlias, right,
+                                                 nullptr, nullptr);
     right = zorbel3SelectNew(parse, nullptr, from, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                              nullptr);
   }
@@ -363,8 +362,8 @@ SrcList* parserParenthesisedJoin(ParseContext* parse, SrcList* prefix, SrcList* 
     return inner;
   }
   if (inner != nullptr && inner->count == 1) {
-    SrcList* result = zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias,
-                                                   nullptr, on, usingList);
+    SrcList* result = zorbel3SrcListAppendFromTerm(parse, prefix, nullptr, nullptr, alias, nullptr,
+                                                   on, usingList);
     if (result != nullptr) {
       SrcItem* moved = &result->items[result->count - 1];
       SrcItem* old = &inner->items[0];
@@ -642,7 +641,7 @@ statement ::= create_keyword(S) unique_opt(U) INDEX if_not_exists_opt(NE) name(X
               second_name_opt(D) ON name(Y) LEFT_PAREN sort_list(Z) RIGHT_PAREN
               where_clause_opt(W). {
   parserCallCreateIndex(parse, &X, &D, zorbel3SrcListAppend(parse->db, nullptr, &Y, nullptr), Z, U,
-                     &S, W, 0, NE, kIndexKindCreated);
+                        &S, W, 0, NE, kIndexKindCreated);
 }
 statement ::= DROP INDEX if_exists_opt(E) qualified_name(X). { parserCallDropIndex(parse, X, E); }
 statement ::= VACUUM. { parserCallVacuum(parse, nullptr); }
@@ -832,7 +831,7 @@ column_constraint ::= PRIMARY KEY sort_order_opt(Z) on_conflict_opt(R) autoincre
 }
 column_constraint ::= UNIQUE on_conflict_opt(R). {
   parserCallCreateIndex(parse, nullptr, nullptr, nullptr, nullptr, R, nullptr, nullptr, 0, 0,
-                     kIndexKindUnique);
+                        kIndexKindUnique);
 }
 column_constraint ::= CHECK LEFT_PAREN expression(X) RIGHT_PAREN. {
   parserCallAddCheckConstraint(parse, X.expr);
@@ -924,7 +923,7 @@ table_constraint ::= PRIMARY KEY LEFT_PAREN sort_list(X) autoincrement_opt(I) RI
 }
 table_constraint ::= UNIQUE LEFT_PAREN sort_list(X) RIGHT_PAREN on_conflict_opt(R). {
   parserCallCreateIndex(parse, nullptr, nullptr, nullptr, X, R, nullptr, nullptr, 0, 0,
-                     kIndexKindUnique);
+                        kIndexKindUnique);
 }
 table_constraint ::= CHECK LEFT_PAREN expression(E) RIGHT_PAREN on_conflict_opt. {
   parserCallAddCheckConstraint(parse, E.expr);

@@ -44,26 +44,10 @@ struct VTable;
 // ---------------------------------------------------------------------------
 // Catalogs
 
-// Schema::flags.
-inline constexpr uint16_t kSchemaLoaded = 0x01;      // the catalog table has been read
-inline constexpr uint16_t kSchemaResetViews = 0x02;  // views need their column lists reset
-inline constexpr uint16_t kSchemaEmpty = 0x04;       // the file is empty (encoding meta value 0)
-
-// The catalog of one database file. Shared by every connection of a shared
-// B-tree cache (the B-tree's schema block), otherwise owned by its slot.
-struct Schema {
-  int cookie;            // schema cookie (meta value 1) as read when loaded
-  int generation;        // incremented each time a loaded catalog is cleared
-  Hash tables;           // name -> Table (tables and views)
-  Hash indexes;          // name -> Index
-  Hash triggers;         // name -> Trigger
-  Hash foreignKeys;      // referenced table name -> first ForeignKey referring to it
-  Table* sequenceTable;  // zorbel_sequence of this database, once created
-  uint8_t fileFormat;    // schema format number (meta value 2), 1 to 4; 0 before loading
-  uint8_t encoding;      // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
-  uint16_t flags;        // kSchema* bits
-  int cacheSize;         // page-cache size in effect for this file (0 = not yet set)
-};
+// `Schema`, the catalog of one database file, is a shared record declared
+// with the connection's database list (api/connection.h) so that the
+// interpreter can check and update its cookie; this layer keeps its
+// invariants.
 
 // The name of the catalog table of every database but the temporary one, and
 // of the temporary database's.

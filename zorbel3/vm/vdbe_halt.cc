@@ -231,17 +231,6 @@ void rollbackTransaction(Vdbe* program) {
 
 }  // namespace
 
-void zorbel3CloseSavepoints(zorbel3* db) {
-  while (db->savepoints != nullptr) {
-    Savepoint* next = db->savepoints->next;
-    zorbel3DbFree(db, db->savepoints);
-    db->savepoints = next;
-  }
-  db->savepointCount = 0;
-  db->stmtJournalCount = 0;
-  db->savepointIsTxn = 0;
-}
-
 void zorbel3RollbackAll(zorbel3* db, int tripCode) {
   zorbel3BeginBenignMalloc();
   zorbel3BtreeEnterAll(db);
@@ -271,11 +260,7 @@ void zorbel3RollbackAll(zorbel3* db, int tripCode) {
 int zorbel3VdbeHalt(Vdbe* program) {
   zorbel3* db = program->db;
   if (db->oomRaised) program->rc = ZORBEL_NOMEM;
-  // TODO: restore the outermost trigger frame, free the frames on the delete
-  // list and close every cursor once the trigger and cursor opcodes exist;
-  // no program reaches a frame or opens a cursor before then.
-  vdbeReleaseMemArray(program->mem, program->memCount);
-  zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
+  zorbel3VdbeCloseCursorsAndFrames(program);
   if (program->magic != kVdbeMagicRun) return ZORBEL_OK;
 
   if (program->pc >= 0 && program->isReader) {

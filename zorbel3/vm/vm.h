@@ -1,5 +1,5 @@
 // The virtual machine: value cells and affinity, the record format and key
-// comparison. (Programs, the interpreter, statements, the sorter and blob I/O
+// comparison, and the external sorter. (Programs, the interpreter, statements and blob I/O
 // join this header as they land.)
 //
 // This is the only header of vm/ that other subsystems include.
@@ -266,3 +266,94 @@ using RecordCompare = int (*)(int size, const void* record, UnpackedRecord* key)
 // Chooses the comparison for `key` (a fast path for an integer or binary-text
 // first field, else the general one) and sets its resultSmaller/resultLarger.
 RecordCompare zorbel3VdbeFindCompare(UnpackedRecord* key);
+
+// ---------------------------------------------------------------------------
+// External sorter (sorter.cc, sorter_merge.cc, sorter_io.cc)
+//
+// A sorter takes records in any order and gives them back in the order that
+// zorbel3VdbeRecordCompareWithSkip defines with its key information. Records
+// stay in memory while they fit; past a threshold they are sorted and written
+// as sorted runs to temporary files, which are merged 16 at a time when the
+// load ends. Without worker threads, records with equal keys come back in the
+// order they were inserted.
+//
+// Life of a sorter: zorbel3VdbeSorterInit, then any number of
+// zorbel3VdbeSorterWrite (loading), then zorbel3VdbeSorterRewind, then
+// zorbel3VdbeSorterRowkey / zorbel3VdbeSorterCompare on the current record and
+// zorbel3VdbeSorterNext until it reports the end (reading).
+// zorbel3VdbeSorterReset returns it to an empty loading state;
+// zorbel3VdbeSorterClose frees it. The sorter cursor of the program owns the
+// sorter.
+//
+// Result codes: ZORBEL_OK; ZORBEL_NOMEM; the I/O error of a temporary file
+// (ZORBEL_IOERR_*, ZORBEL_FULL, ZORBEL_CANTOPEN); ZORBEL_CORRUPT for a record
+// that could not be compared; ZORBEL_ERROR when a worker thread could not be
+// joined. After any error the sorter must only be reset or closed.
+//
+// Thread rules: a sorter is used by the thread that uses its connection. With
+// the connection's "worker_threads" limit above 0 (and temporary storage not
+// in memory, core mutexes on) the sorter runs parts of its work on threads of
+// its own; they are joined before any call here touches their data, and no
+// call here returns with a thread still writing to the caller's records.
+
+struct VdbeSorter;
+
+// Opens a sorter for `db` comparing with a private copy of `keyInfo`
+// (SorterOpen; the caller keeps its reference). A `keyFieldHint` above 0
+// makes a sorter without worker threads compare only that many leading key
+// fields. The memory budget, run size and worker-thread count are taken from
+// the connection and the global configuration now.
+// Returns ZORBEL_OK with *out set, or ZORBEL_NOMEM with *out null.
+// The sorter is freed with zorbel3VdbeSorterClose.
+[[nodiscard]] int zorbel3VdbeSorterInit(zorbel3* db, int keyFieldHint, const KeyInfo* keyInfo,
+                                        VdbeSorter** out);
+
+// Adds the record in `record` (a blob; a zero tail is expanded first, which
+// changes the cell) to the sorter (SorterInsert). May sort and write the
+// records held so far to a temporary file first.
+// Requires: the sorter is loading (no rewind since open or reset).
+// Returns ZORBEL_OK, ZORBEL_NOMEM, ZORBEL_TOOBIG (expanding the zero tail)
+// or the error of writing a run.
+[[nodiscard]] int zorbel3VdbeSorterWrite(VdbeSorter* sorter, Mem* record);
+
+// Ends the loading phase (SorterSort / Sort): sorts what is in memory or
+// merges the runs written so far, and positions the sorter on its first
+// record. Sets *empty to true when no record was inserted (no current record
+// then), false otherwise.
+// Returns ZORBEL_OK or an error (NOMEM, I/O, CORRUPT, or ERROR for a failed
+// join); *empty is then false.
+[[nodiscard]] int zorbel3VdbeSorterRewind(VdbeSorter* sorter, bool* empty);
+
+// Moves to the next record in sort order (SorterNext). Sets *atEnd to true
+// when no record remains (no current record then).
+// Requires: zorbel3VdbeSorterRewind reported a non-empty sorter and no
+// earlier call reported the end.
+// Returns ZORBEL_OK or an error (*atEnd is then true).
+[[nodiscard]] int zorbel3VdbeSorterNext(VdbeSorter* sorter, bool* atEnd);
+
+// Copies the current record into `out` as a blob (SorterData), reusing the
+// cell's buffer when it is large enough.
+// Requires: the sorter is on a record (after a rewind or next that did not
+// report empty or the end).
+// Returns ZORBEL_OK or ZORBEL_NOMEM (the cell is then NULL).
+[[nodiscard]] int zorbel3VdbeSorterRowkey(const VdbeSorter* sorter, Mem* out);
+
+// Compares the current record with the record in `record` on their first
+// `keyFieldCount` fields (SorterCompare): *result is 0 when they are equal on
+// those fields and non-zero when they differ, or when one of those fields of
+// the current record is NULL (or missing).
+// Requires: the sorter is on a record; 0 < keyFieldCount <= the key fields of
+// the sorter's key information + 1.
+// Returns ZORBEL_OK, ZORBEL_NOMEM (the scratch key could not be allocated) or
+// ZORBEL_CORRUPT (a record could not be compared).
+[[nodiscard]] int zorbel3VdbeSorterCompare(VdbeSorter* sorter, const Mem* record, int keyFieldCount,
+                                           int* result);
+
+// Empties the sorter (ResetSorter, and the first step of closing): joins
+// every worker thread, frees every record, reader and merger, and closes (so
+// deletes) every temporary file. The sorter keeps its in-memory arena and is
+// loading again afterwards. `db` is the sorter's connection. Never fails.
+void zorbel3VdbeSorterReset(zorbel3* db, VdbeSorter* sorter);
+
+// Resets the sorter, then frees it with its arena. Null is ignored.
+void zorbel3VdbeSorterClose(zorbel3* db, VdbeSorter* sorter);

@@ -358,15 +358,31 @@ TEST_F(IoTest, OpenKindsAndPermissions) {
 TEST_F(IoTest, ReadWriteFallsBackToReadOnly) {
   ostest::writeFile(path_, "data");
   ASSERT_EQ(0, chmod(path_.c_str(), 0444));
-  if (access(path_.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: permissions do not bind";
-  OsFile file;
-  int outFlags = 0;
-  ASSERT_EQ(ZORBEL_OK, file.open(path_, kMainDbFlags, &outFlags));
-  EXPECT_EQ(ZORBEL_OPEN_READONLY, outFlags & (ZORBEL_OPEN_READONLY | ZORBEL_OPEN_READWRITE));
-  EXPECT_EQ(0, outFlags & ZORBEL_OPEN_CREATE);
-  char buffer[4];
-  EXPECT_EQ(ZORBEL_OK, zorbel3OsRead(file.get(), buffer, 4, 0));
-  EXPECT_EQ(ZORBEL_IOERR_WRITE, zorbel3OsWrite(file.get(), "x", 1, 0));
+  // Root ignores the missing write permission, so the checks run in a child
+  // that has given root up.
+  const std::string path = path_;
+  bool ran = false;
+  std::string failure = ostest::runWithoutRoot(
+      dir_.path(),
+      [&path]() -> std::string {
+        if (access(path.c_str(), W_OK) == 0) return "the file is still writable";
+        OsFile file;
+        int outFlags = 0;
+        if (file.open(path, kMainDbFlags, &outFlags) != ZORBEL_OK) return "open failed";
+        if ((outFlags & (ZORBEL_OPEN_READONLY | ZORBEL_OPEN_READWRITE)) != ZORBEL_OPEN_READONLY) {
+          return "the open did not report read-only";
+        }
+        if ((outFlags & ZORBEL_OPEN_CREATE) != 0) return "the create flag survived the fallback";
+        char buffer[4];
+        if (zorbel3OsRead(file.get(), buffer, 4, 0) != ZORBEL_OK) return "read failed";
+        if (zorbel3OsWrite(file.get(), "x", 1, 0) != ZORBEL_IOERR_WRITE) {
+          return "a write to the read-only file did not fail with ZORBEL_IOERR_WRITE";
+        }
+        return "";
+      },
+      &ran);
+  if (!ran) GTEST_SKIP() << "running as root and unable to drop privileges";
+  EXPECT_EQ("", failure);
 }
 
 TEST_F(IoTest, OpenRetriesOnceReadOnlyAfterAFailure) {
@@ -467,7 +483,9 @@ int countingDirectory(const char* path, int* fd) {
   return *fd >= 0 ? ZORBEL_OK : ZORBEL_CANTOPEN;
 }
 
-TEST_F(IoTest, NewJournalSyncsItsDirectoryOnce) {
+// A new journal, WAL or database file is only durable with its directory
+// entry: its first sync syncs the directory, later syncs do not.
+TEST_F(IoTest, NewFilesSyncTheirDirectoryOnce) {
   OsFile db;
   ASSERT_EQ(ZORBEL_OK, db.open(path_, kMainDbFlags));
   struct Case {
@@ -485,6 +503,9 @@ TEST_F(IoTest, NewJournalSyncsItsDirectoryOnce) {
       // Opening an existing journal without create is not a new journal.
       {"-journal", ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_MAIN_JOURNAL, 0},
       {"-sub", ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_SUBJOURNAL, 0},
+      // A database file the open creates; then the same file, which exists.
+      {"-new.db", kMainDbFlags, 1},
+      {"-new.db", kMainDbFlags, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,59 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   ASSERT_NE(nullptr, out);
   fwrite(bytes.data(), 1, bytes.size(), out);
   fclose(out);
+}
+
+// Runs `body` as a process that permissions bind: directly when the test is
+// not root, otherwise in a forked child that first gives up root for the ids
+// of "nobody" (65534). `dir` is opened to everyone (0755) first so that the
+// child can still reach the files in it. `body` returns "" when its checks
+// pass, else what failed. Returns that text; *ran is false only when the
+// child could not drop its privileges (the caller then skips).
+inline std::string runWithoutRoot(const std::string& dir, const std::function<std::string()>& body,
+                                  bool* ran) {
+  *ran = true;
+  if (geteuid() != 0) return body();
+  if (chmod(dir.c_str(), 0755) != 0) return "cannot open the test directory to other users";
+  int channel[2];
+  if (pipe(channel) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(channel[0]);
+    constexpr id_t kNobody = 65534;
+    std::string verdict;
+    int status = 0;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+        geteuid() == 0) {
+      status = 77;
+    } else {
+      verdict = body();
+      status = verdict.empty() ? 0 : 1;
+    }
+    if (!verdict.empty()) {
+      ssize_t wrote = write(channel[1], verdict.data(), verdict.size());
+      static_cast<void>(wrote);
+    }
+    close(channel[1]);
+    _exit(status);
+  }
+  close(channel[1]);
+  std::string verdict;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(channel[0], buffer, sizeof(buffer))) > 0) {
+    verdict.append(buffer, static_cast<size_t>(got));
+  }
+  close(channel[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "lost the child process";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    *ran = false;
+    return "";
+  }
+  if (!WIFEXITED(status)) return "the child process died";
+  if (WEXITSTATUS(status) != 0 && verdict.empty()) return "the child process failed";
+  return verdict;
 }
 
 inline std::string readFile(const std::string& path) {
