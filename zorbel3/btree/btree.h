@@ -189,6 +189,11 @@ void zorbel3BtreeGetMeta(Btree* handle, int index, uint32_t* value);
 [[nodiscard]] int zorbel3BtreeUpdateMeta(Btree* handle, int index, uint32_t value);
 // Sets the file's read and write versions to `version` (1 rollback, 2 WAL).
 [[nodiscard]] int zorbel3BtreeSetVersion(Btree* handle, int version);
+// Whether a read lock on the catalog (page 1) could be taken now: ZORBEL_OK,
+// or ZORBEL_LOCKED_SHAREDCACHE when another connection of the shared cache
+// holds a conflicting lock on it. Always ZORBEL_OK for a handle that is not
+// sharable. Takes no lock.
+[[nodiscard]] int zorbel3BtreeSchemaLocked(Btree* handle);
 // Takes a shared-cache table lock (READ_LOCK or WRITE_LOCK) on `root`.
 // Returns ZORBEL_OK, ZORBEL_LOCKED_SHAREDCACHE or ZORBEL_NOMEM.
 // Requires: a transaction is open.

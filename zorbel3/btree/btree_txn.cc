@@ -467,3 +467,10 @@ int zorbel3BtreeSetVersion(Btree* handle, int version) {
   bt->flags &= static_cast<uint16_t>(~BTS_NO_WAL);
   return rc;
 }
+
+int zorbel3BtreeSchemaLocked(Btree* handle) {
+  zorbel3BtreeEnter(handle);
+  int rc = btreeQuerySharedCacheTableLock(handle, 1, READ_LOCK);
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
