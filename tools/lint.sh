@@ -7,6 +7,7 @@
 # containers unless they run on zorbel::EngineAllocator.
 # In every file, comments and documents included: no machine paths, no
 # references to the design documents by section number.
+# Layering (tools/check-includes.sh): includes follow each README's allow-list.
 #
 # A line may opt out of one check with a trailing comment "lint: allow <reason>".
 set -uo pipefail
@@ -70,6 +71,10 @@ check "no goto, setjmp or longjmp" '\bgoto\b|\b(setjmp|longjmp|sigsetjmp|siglong
 check "standard containers only with zorbel::EngineAllocator" \
   '^(?!.*EngineAllocator).*std::(string|vector|map|multimap|unordered_map|set|multiset|unordered_set|list|forward_list|deque|basic_string|shared_ptr|make_shared|function)\b(?!_view)' \
   "${engine[@]}"
+
+# Layering: each subsystem includes only what its README allows, and no
+# headers include each other.
+tools/check-includes.sh || status=1
 
 mapfile -t everything < <(files)
 check_text "no machine paths" '(^|[^A-Za-z0-9_.~-])/(home|root|Users|work|mnt)/' "${everything[@]}"

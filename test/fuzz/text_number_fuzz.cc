@@ -5,7 +5,8 @@
 // corpus/text_number/ through the same entry point.
 //
 // Nothing may read outside the bytes; conversions must round-trip where the
-// rules say they do.
+// rules say they do; formatting may not take more memory than its output can
+// use (the format_huge_* inputs once reserved gigabytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // As a format, in SQL-argument mode with no values: every directive reads a
   // missing value (0, 0.0 or no text), so any format is safe to run.
+  // However large a width or precision, a directive may cost no more memory
+  // than the accumulator can hold: the growing text below is limited to 100000
+  // bytes, and a directive of its own needs a few hundred.
+  constexpr zorbel3_int64 kFormatMemoryBound = 100000 + 16384;
+  zorbel3_memory_highwater(1);
+  const zorbel3_int64 memoryBefore = zorbel3_memory_used();
   PrintfArguments none{0, 0, nullptr};
   char out[256];
   StrAccum fixed;
@@ -81,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* result = zorbel3StrAccumFinish(&growing);
   if (result == nullptr && growing.error == 0) std::abort();
   zorbel3_free(result);
+  if (zorbel3_memory_highwater(0) - memoryBefore > kFormatMemoryBound) std::abort();
   return 0;
 }

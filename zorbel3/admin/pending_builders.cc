@@ -1,24 +1,22 @@
-// Placeholders for the PRAGMA and ANALYZE builders until the administrative
-// statements are built: each reports its call (see schema/builders.h) and
-// records that the statement is not supported yet, so that the statement
-// parses completely and then fails cleanly.
+// Placeholders for the PRAGMA and ANALYZE builders and the statistics loader
+// until the administrative statements are built: each builder records that
+// its statement is not supported yet, so that the statement parses completely
+// and then fails cleanly.
 #include "zorbel3/admin/admin.h"
-#include "zorbel3/schema/builders.h"
 
 // TODO: PRAGMA compilation (the pragma table and the code of each pragma) is
 // not built yet.
-void zorbel3Pragma(ParseContext* parse, const Token* name1, const Token* name2, const Token* value,
-                   int minus) {
-  zorbel::BuilderCallReport(parse, "zorbel3Pragma")
-      .add("name1", name1)
-      .add("name2", name2)
-      .add("value", value)
-      .addInt("minus", minus);
+void zorbel3Pragma(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/,
+                   const Token* /*value*/, int /*minus*/) {
   zorbel3PendingStatement(parse, "PRAGMA");
 }
 
 // TODO: ANALYZE and the statistics tables are not built yet.
-void zorbel3Analyze(ParseContext* parse, const Token* name1, const Token* name2) {
-  zorbel::BuilderCallReport(parse, "zorbel3Analyze").add("name1", name1).add("name2", name2);
+void zorbel3Analyze(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/) {
   zorbel3PendingStatement(parse, "ANALYZE");
 }
+
+// TODO: the statistics tables (zorbel_stat1) are read by ANALYZE's loader,
+// which is not built yet; until then every table and index keeps the default
+// estimates it was built with.
+int zorbel3AnalysisLoad(zorbel3* /*db*/, int /*slot*/) { return ZORBEL_OK; }

@@ -7,7 +7,7 @@
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
 #include "zorbel3/core/core.h"
-#include "zorbel3/schema/parse_context.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/vm/vm.h"
 #include "zorbel3/zorbel3.h"
 

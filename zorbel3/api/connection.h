@@ -37,15 +37,16 @@ struct Schema;     // the catalog of one database (schema/)
 struct CollSeq;    // a collating sequence (func registry)
 struct Savepoint;  // an open savepoint (schema/)
 
-// One attached database. The connection embeds the two built-in ones ("main"
-// and "temp") and points at a larger array once more are attached.
-// TODO: the schema layer extends this record (it owns the catalog); until the
-// storage layer exists `btree` stays null.
+// One database slot of the connection (the catalog layer, schema/, keeps the
+// list): slot 0 "main", slot 1 "temp", slots 2 and up attached databases. The
+// connection embeds the two built-in ones and points at a larger array once
+// more are attached.
 struct DbEntry {
-  const char* name;     // "main", "temp" or the ATTACH name
-  Btree* btree;         // null when the database is not open
-  uint8_t safetyLevel;  // 1 off, 2 normal, 3 full (PRAGMA synchronous)
-  Schema* schema;       // null until the schema layer attaches one
+  const char* name;        // "main", "temp" (static) or the ATTACH name (owned)
+  Btree* btree;            // null when the file is not open (slot 1 until first needed)
+  uint8_t safetyLevel;     // 1 off, 2 normal, 3 full (PRAGMA synchronous)
+  uint8_t safetyLevelSet;  // the level was set explicitly
+  Schema* schema;          // the catalog of this file (schema/catalog.h)
 };
 
 // Safety states of a connection (`magic`).
@@ -198,6 +199,16 @@ struct zorbel3 {
 // The behaviour flags of a new connection: cache spill, short column names,
 // automatic indexes and triggers.
 inline constexpr uint32_t kDefaultFlags = 0x01100060;
+
+// Behaviour flags that several layers read or write.
+// The in-memory catalog was changed in this transaction (reset it on rollback).
+inline constexpr uint32_t kFlagSchemaChanged = 0x00000002;
+// The catalog table may be written (PRAGMA writable_schema).
+inline constexpr uint32_t kFlagWritableSchema = 0x00000800;
+// New databases use the legacy file format.
+inline constexpr uint32_t kFlagLegacyFileFormat = 0x00008000;
+// Catalog loading tolerates rows that fail (PRAGMA writable_schema).
+inline constexpr uint32_t kFlagIgnoreSchemaErrors = 0x00010000;
 
 // Records `code` as the connection's last result and clears its message. For
 // I/O and can't-open errors (but not ZORBEL_IOERR_NOMEM) also saves the VFS's

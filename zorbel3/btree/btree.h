@@ -165,6 +165,10 @@ void* zorbel3BtreeSchema(Btree* handle, int bytes, void (*destructor)(void*));
 // otherwise positions are saved (a failure trips with that error). With
 // `writeOnly` read cursors keep their saved positions.
 [[nodiscard]] int zorbel3BtreeRollback(Btree* handle, int tripCode, bool writeOnly);
+// Opens the pager savepoints up to number `index` (a statement journal's
+// savepoint) when fewer are open. Requires: a write transaction.
+// Returns ZORBEL_OK or ZORBEL_NOMEM.
+[[nodiscard]] int zorbel3BtreeBeginStmt(Btree* handle, int index);
 // Releases (BTREE_SAVEPOINT_RELEASE) or rolls back to savepoint `index`.
 // A handle without a write transaction answers ZORBEL_OK.
 [[nodiscard]] int zorbel3BtreeSavepoint(Btree* handle, int op, int index);
@@ -218,6 +222,9 @@ uint8_t zorbel3BtreeCursorHintsOf(const BtreeCursor* cursor);
 bool zorbel3BtreeEof(const BtreeCursor* cursor);
 // True when the cursor is not in the valid state.
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor);
+// Forgets the cursor's position and saved key: it points at no entry until
+// it is moved again. A tripped cursor keeps its fault.
+void zorbel3BtreeClearCursor(BtreeCursor* cursor);
 // Restores a saved cursor; `*differentRow` is set when it is not valid afterwards.
 [[nodiscard]] int zorbel3BtreeCursorReseek(BtreeCursor* cursor, int* differentRow);
 // Marks an incremental-blob cursor.

@@ -21,8 +21,7 @@ using zorbel::btreePut4;
 constexpr int kSiblingsOld = 3;  // siblings taken part in a redistribution
 constexpr int kSiblingsMax = 5;  // most pages a redistribution may produce
 
-// Copies the content and header of `from` into `to` (`copyNodeContent`) and
-// re-initialises `to`.
+// Copies the content and header of `from` into `to` and re-initialises `to`.
 void copyNodeContent(BtreePage* from, BtreePage* to, int* rc) {
   if (*rc != ZORBEL_OK) return;
   BtreeShared* bt = from->bt;
@@ -43,7 +42,7 @@ void copyNodeContent(BtreePage* from, BtreePage* to, int* rc) {
 }
 
 // The root has overflow cells: move everything into a new child and make the
-// root an interior page over it (`balance_deeper`).
+// root an interior page over it.
 int balanceDeeper(BtreePage* root, BtreePage** out) {
   BtreeShared* bt = root->bt;
   *out = nullptr;
@@ -69,7 +68,7 @@ int balanceDeeper(BtreePage* root, BtreePage** out) {
   return ZORBEL_OK;
 }
 
-// An append at the right edge of a table (`balance_quick`): the overflow cell
+// An append at the right edge of a table (the quick path): the overflow cell
 // goes alone to a new right-most leaf. `space` holds the new divider.
 int balanceQuick(BtreePage* parent, BtreePage* page, uint8_t* space) {
   BtreeShared* bt = page->bt;
@@ -194,7 +193,7 @@ bool editPage(BtreePage* page, const uint8_t* copy, uint32_t pageSize, uint8_t* 
 }
 
 // Redistributes the cells of the children of `parent` around child
-// `parentIndex` (`balance_nonroot`). `overflowSpace` is a page-size buffer for
+// `parentIndex`. `overflowSpace` is a page-size buffer for
 // new dividers that do not fit the parent.
 int balanceNonroot(BtreePage* parent, uint32_t parentIndex, uint8_t* overflowSpace, bool isRoot,
                    bool bulk) {

@@ -630,7 +630,7 @@ int movetoUnpacked(BtreeCursor* cursor, UnpackedRecord* key, int64_t intKey, int
           cursor->curFlags &= static_cast<uint8_t>(~BTCF_VALID_NKEY);
           if (int rc = btreeCursorParseCell(cursor); rc != ZORBEL_OK) return rc;
           size = cursor->info.payloadSize;
-          if (size < 2) return zorbel::corruptError();
+          if (size < 2 || !btreePayloadFitsFile(bt, cursor->info)) return zorbel::corruptError();
           auto* buffer = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{size} + 18));
           if (buffer == nullptr) return ZORBEL_NOMEM;
           int rc = btreeAccessPayload(cursor, 0, size, buffer, false);
@@ -704,6 +704,15 @@ int btreeMoveto(BtreeCursor* cursor, const void* key, int64_t keyBytes, int bias
 
 bool zorbel3BtreeEof(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
+
+void zorbel3BtreeClearCursor(BtreeCursor* cursor) {
+  if (!cursor->opened) return;
+  zorbel3BtreeEnter(cursor->btree);
+  btreeClearCursorSavedKey(cursor);
+  if (cursor->state != CUR_FAULT) cursor->state = CUR_INVALID;
+  cursor->curFlags &= static_cast<uint8_t>(~(BTCF_VALID_NKEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
+  zorbel3BtreeLeave(cursor->btree);
+}
 
 int zorbel3BtreeCursorReseek(BtreeCursor* cursor, int* differentRow) {
   zorbel3BtreeEnter(cursor->btree);
@@ -794,6 +803,7 @@ int saveCursorKey(BtreeCursor* cursor) {
     return ZORBEL_OK;
   }
   const uint32_t size = cursor->info.payloadSize;
+  if (!btreePayloadFitsFile(cursor->bt, cursor->info)) return zorbel::corruptError();
   auto* key = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{size} + 18));
   if (key == nullptr) return ZORBEL_NOMEM;
   int rc = btreeAccessPayload(cursor, 0, size, key, false);

@@ -33,12 +33,13 @@ int clearDatabasePage(BtreeShared* bt, uint32_t number, bool freeIt, int64_t* ch
     }
     if (rc == ZORBEL_OK) rc = btreeClearCell(page, page->data + offset, cell);
   }
-  if (rc == ZORBEL_OK) {
-    if (!page->layout.leaf) {
-      rc = clearDatabasePage(bt, btreeRightChild(page), true, changes, depth + 1);
-    } else if (changes != nullptr) {
-      *changes += page->layout.cellCount;
-    }
+  if (rc == ZORBEL_OK && !page->layout.leaf) {
+    rc = clearDatabasePage(bt, btreeRightChild(page), true, changes, depth + 1);
+  }
+  // Every cell of an index tree is an entry, interior ones included; the
+  // interior cells of a table only divide row ids.
+  if (rc == ZORBEL_OK && changes != nullptr && (page->layout.leaf || !page->layout.intKey)) {
+    *changes += page->layout.cellCount;
   }
   page->pad[0] = 0;
   if (rc == ZORBEL_OK) {
@@ -88,8 +89,13 @@ int zorbel3BtreeDelete(BtreeCursor* cursor, int flags) {
       if (cursor->intKey) {
         cursor->savedKeyBytes = cell.key;
       } else {
-        auto* key = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{cell.payloadSize} + 18));
-        if (key == nullptr) rc = ZORBEL_NOMEM;
+        uint8_t* key = nullptr;
+        if (!btreePayloadFitsFile(bt, cell)) {
+          rc = zorbel::corruptError();
+        } else {
+          key = static_cast<uint8_t*>(zorbel3Malloc(uint64_t{cell.payloadSize} + 18));
+          if (key == nullptr) rc = ZORBEL_NOMEM;
+        }
         if (rc == ZORBEL_OK) rc = btreeAccessPayload(cursor, 0, cell.payloadSize, key, false);
         if (rc == ZORBEL_OK) {
           std::memset(key + cell.payloadSize, 0, 18);

@@ -328,7 +328,10 @@ int btreeClearCell(BtreePage* page, const uint8_t* cell, const CellParse& info) 
 
 void btreePtrmapPut(BtreeShared* bt, uint32_t key, uint8_t type, uint32_t parent, int* rc) {
   if (*rc != ZORBEL_OK) return;
-  if (key == 0) {
+  // Page numbers come from cells and links in the file: one outside the
+  // database would have the map page fetched, and written at commit, far past
+  // the end of the file.
+  if (key < 2 || key > bt->pageCount) {
     *rc = zorbel::corruptError();
     return;
   }
@@ -359,6 +362,7 @@ void btreePtrmapPut(BtreeShared* bt, uint32_t key, uint8_t type, uint32_t parent
 int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* parent) {
   *type = 0;
   *parent = 0;
+  if (key < 2 || key > bt->pageCount) return zorbel::corruptError();
   const uint32_t mapNumber = zorbel3BtreePtrmapPage(bt->usableSize, btreeLockBytePage(bt), key);
   BtreePage* map = nullptr;
   if (int rc = btreeGetPage(bt, mapNumber, &map, 0); rc != ZORBEL_OK) return rc;
@@ -373,9 +377,11 @@ int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* paren
 
 void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc) {
   if (*rc != ZORBEL_OK) return;
+  // The cell lies on the page: parse it within the page's bounds, so that a
+  // damaged size cannot carry the parse past the end of the page.
   CellParse info;
-  std::span<const uint8_t> bytes{cell, page->layout.usableSize};
-  if (zorbel3BtreeParseCell(page->layout, bytes, 0, &info) != ZORBEL_OK) {
+  const auto offset = static_cast<uint32_t>(cell - page->data);
+  if (zorbel3BtreeParseCell(page->layout, btreePageBytes(page), offset, &info) != ZORBEL_OK) {
     *rc = zorbel::corruptError();
     return;
   }

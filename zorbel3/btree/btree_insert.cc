@@ -20,8 +20,8 @@ using zorbel::btreePut4;
 // Highest fragment count that still allows an exact-fit free block to be used.
 constexpr uint8_t kMaxFragmentsForSlot = 57;
 
-// Searches the free-block chain for `bytes` bytes (`pageFindSlot`). Returns
-// the offset of the space or 0 when no block serves.
+// Searches the free-block chain for `bytes` bytes; `*slot` is the offset of
+// the space, or 0 when no block serves.
 int pageFindSlot(BtreePage* page, uint32_t bytes, uint32_t* slot) {
   *slot = 0;
   uint8_t* data = page->data;
@@ -57,8 +57,8 @@ int pageFindSlot(BtreePage* page, uint32_t bytes, uint32_t* slot) {
   return ZORBEL_OK;
 }
 
-// Builds the cell for `payload` in `cell` (`fillInCell`), allocating and
-// filling its overflow chain. Sets `*size` to the cell's bytes on the page.
+// Builds the cell for `payload` in `cell`, allocating and filling its overflow
+// chain. Sets `*size` to the cell's bytes on the page.
 int fillInCell(BtreePage* page, uint8_t* cell, const InsertPayload* payload, uint32_t* size) {
   BtreeShared* bt = page->bt;
   const PageLayout& layout = page->layout;
@@ -499,6 +499,9 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
         }
       }
       cursor->savedKeyBytes = payload->keyBytes;
+      // The restoring seek ORs its result into the skip marker, so a value
+      // left from an earlier restore would turn the next step into a no-op.
+      cursor->skipNext = 0;
       if (rc == ZORBEL_OK) cursor->state = CUR_SAVED;
     }
   } else if (rc == ZORBEL_OK) {

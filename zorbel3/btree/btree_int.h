@@ -176,12 +176,20 @@ uint32_t btreeCellSizeOf(const BtreePage* page, const uint8_t* cell);
 // is not handled here. Returns 0 when the cell is corrupt.
 uint32_t btreeCellSizeAt(const BtreePage* page, uint32_t index);
 bool btreeCellSizeCheck(const BtreeShared* bt);
+// True when the overflow chain a parsed cell implies fits in the database: a
+// payload larger than the file can hold is damage, and must be refused before
+// anything is allocated for it.
+inline bool btreePayloadFitsFile(const BtreeShared* bt, const CellParse& cell) {
+  if (cell.payloadSize <= cell.localBytes) return true;
+  const uint32_t chunk = bt->usableSize - 4;
+  return (cell.payloadSize - cell.localBytes + chunk - 1) / chunk <= bt->pageCount;
+}
 uint32_t btreeLockBytePage(const BtreeShared* bt);
 
 // ---------------------------------------------------------------------------
 // Pages (btree_cursor.cc)
 
-// Fills and validates the page record of a fetched page (`btreeInitPage`).
+// Fills and validates the page record of a fetched page.
 [[nodiscard]] int btreeInitPage(BtreePage* page);
 // Fetches page `number` and returns its record (not necessarily initialised).
 [[nodiscard]] int btreeGetPage(BtreeShared* bt, uint32_t number, BtreePage** out, int flags);
@@ -214,11 +222,11 @@ void btreeReleaseCursorPages(BtreeCursor* cursor);
 // Seeks a serialized key (index trees) or row id.
 [[nodiscard]] int btreeMoveto(BtreeCursor* cursor, const void* key, int64_t keyBytes, int bias,
                               int* result);
-// Saves `cursor`'s position (`saveCursorPosition`).
+// Saves `cursor`'s position: its key is kept and its pages released.
 [[nodiscard]] int btreeSaveCursorPosition(BtreeCursor* cursor);
 // Saves every cursor on `root` (0: all roots) other than `except`.
 [[nodiscard]] int btreeSaveAllCursors(BtreeShared* bt, uint32_t root, BtreeCursor* except);
-// Restores a saved cursor (`btreeRestoreCursorPosition`).
+// Restores a saved cursor by seeking its saved key.
 [[nodiscard]] int btreeRestoreCursorPosition(BtreeCursor* cursor);
 [[nodiscard]] inline int btreeRestoreIfNeeded(BtreeCursor* cursor) {
   return cursor->state >= CUR_SAVED ? btreeRestoreCursorPosition(cursor) : ZORBEL_OK;
@@ -233,9 +241,8 @@ void btreeClearCursorSavedKey(BtreeCursor* cursor);
 
 [[nodiscard]] int btreeAccessPayload(BtreeCursor* cursor, uint32_t offset, uint32_t amount,
                                      uint8_t* buffer, bool write);
-// Finds the page after `page` in an overflow chain (`getOverflowPage`); with
-// `out` the page is returned referenced (it may be null when the pointer map
-// answered).
+// Finds the page after `page` in an overflow chain; with `out` the page is
+// returned referenced (it may be null when the pointer map answered).
 [[nodiscard]] int btreeGetOverflowPage(BtreeShared* bt, uint32_t page, BtreePage** out,
                                        uint32_t* next);
 
@@ -249,15 +256,16 @@ inline constexpr uint8_t BTALLOC_LE = 2;
 [[nodiscard]] int allocateBtreePage(BtreeShared* bt, BtreePage** out, uint32_t* number,
                                     uint32_t nearby, uint8_t mode);
 [[nodiscard]] int freePage2(BtreeShared* bt, BtreePage* page, uint32_t number);
-// Frees `page` (and clears the caller's rc on success): `freePage`.
+// Frees `page` through freePage2; does nothing when `*rc` is already an error.
 void btreeFreePage(BtreePage* page, int* rc);
-// Frees the overflow chain of the cell at `cell` on `page` (`clearCell`).
+// Frees the overflow chain of the cell at `cell` on `page`.
 [[nodiscard]] int btreeClearCell(BtreePage* page, const uint8_t* cell, const CellParse& info);
 // Pointer-map write (auto-vacuum databases); sets `*rc` on failure, does
 // nothing when `*rc` is already an error.
 void btreePtrmapPut(BtreeShared* bt, uint32_t key, uint8_t type, uint32_t parent, int* rc);
 [[nodiscard]] int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* parent);
-// Pointer-map entry for a cell's overflow chain (type 3, parent `page`).
+// Pointer-map entry for the overflow chain of `cell`, a cell on `page` (type
+// 3, parent `page`).
 void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc);
 // Pointer-map entries for all children and overflow chains of `page`.
 [[nodiscard]] int btreeSetChildPtrmaps(BtreePage* page);
@@ -268,9 +276,10 @@ void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc);
 [[nodiscard]] int btreeAllocateSpace(BtreePage* page, uint32_t bytes, uint32_t* start);
 [[nodiscard]] int btreeFreeSpace(BtreePage* page, uint32_t start, uint32_t bytes);
 [[nodiscard]] int btreeDefragmentPage(BtreePage* page);
-// Drops cell `index` of `size` bytes (`dropCell`).
+// Drops cell `index` of `size` bytes; does nothing when `*rc` is already an error.
 void btreeDropCell(BtreePage* page, uint32_t index, uint32_t size, int* rc);
-// Inserts a cell (`insertCell`); overflow cells are copied to `temp` when given.
+// Inserts a cell, or keeps it as an overflow cell when it does not fit (copied
+// to `temp` when given).
 void btreeInsertCell(BtreePage* page, uint32_t index, uint8_t* cell, uint32_t size, uint8_t* temp,
                      uint32_t child, int* rc);
 // The shared scratch buffer (4 bytes into the block).

@@ -391,13 +391,30 @@ int zorbel3BtreeSetPageSize(Btree* handle, int pageSize, int reserve, bool fix) 
     zorbel3BtreeLeave(handle);
     return ZORBEL_READONLY;
   }
-  if (reserve < 0) reserve = static_cast<int>(bt->pageSize - bt->usableSize);
-  if (pageSize >= 512 && pageSize <= 65536 && ((pageSize - 1) & pageSize) == 0) {
+  const int oldReserve = static_cast<int>(bt->pageSize - bt->usableSize);
+  if (reserve < 0) reserve = oldReserve;
+  const bool validSize = pageSize >= 512 && pageSize <= 65536 && ((pageSize - 1) & pageSize) == 0;
+  // The header keeps the reserve in one byte and a file needs 480 usable
+  // bytes a page: refuse what could not be read back, before anything is
+  // written with it.
+  const int64_t resultingSize = validSize ? pageSize : static_cast<int64_t>(bt->pageSize);
+  if (reserve > 255 || resultingSize - reserve < static_cast<int64_t>(kMinUsableSize)) {
+    zorbel3BtreeLeave(handle);
+    return zorbel::misuseError();
+  }
+  if (validSize) {
     bt->pageSize = static_cast<uint32_t>(pageSize);
     btreeFreeTempSpace(bt);
   }
   uint32_t size = bt->pageSize;
   int rc = zorbel3PagerSetPagesize(bt->pager, &size, reserve);
+  if (size < static_cast<uint32_t>(reserve) + kMinUsableSize) {
+    // The pager kept a smaller page than asked for, too small for this
+    // reserve: keep the reserve that fits it.
+    if (rc == ZORBEL_OK) rc = zorbel::misuseError();
+    reserve = size < static_cast<uint32_t>(oldReserve) + kMinUsableSize ? 0 : oldReserve;
+    zorbel::ignoreResult(zorbel3PagerSetPagesize(bt->pager, &size, reserve));  // same size
+  }
   bt->pageSize = size;
   bt->usableSize = size - static_cast<uint32_t>(reserve);
   if (fix) bt->flags |= BTS_PAGESIZE_FIXED;

@@ -18,7 +18,7 @@ void releasePageOne(BtreeShared* bt) {
   btreeReleasePageNotNull(page1);
 }
 
-// Takes the pager's read lock and checks page 1 (`lockBtree`). Returns
+// Takes the pager's read lock and checks page 1. Returns
 // ZORBEL_OK with bt->page1 set, or ZORBEL_OK with bt->page1 still null when the
 // page size changed or the WAL was opened (the caller tries again).
 int lockBtree(BtreeShared* bt) {
@@ -42,6 +42,11 @@ int lockBtree(BtreeShared* bt) {
       return rc;
     }
     if (header.readOnly) bt->flags |= BTS_READ_ONLY;
+    // The vacuum settings follow page 1 as read now, after any hot-journal
+    // recovery: the header read when the B-tree was opened may have been a
+    // half-written page 1 that the recovery has since put back.
+    bt->autoVacuum = header.autoVacuum;
+    bt->incrVacuum = header.incrementalVacuum;
     if (header.wal && (bt->flags & BTS_NO_WAL) == 0) {
       bool alreadyOpen = false;
       rc = zorbel3PagerOpenWal(bt->pager, &alreadyOpen);
@@ -279,6 +284,18 @@ int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
   if (rc == ZORBEL_OK && writeFlag && db != nullptr &&
       db->savepointCount > zorbel3PagerSavepointCount(bt->pager)) {
     rc = zorbel3PagerAddSavepoints(bt->pager, db->savepointCount);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
+int zorbel3BtreeBeginStmt(Btree* handle, int index) {
+  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "statement journal outside a write transaction");
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_OK;
+  if (index >= zorbel3PagerSavepointCount(bt->pager)) {
+    rc = zorbel3PagerAddSavepoints(bt->pager, index + 1);
   }
   zorbel3BtreeLeave(handle);
   return rc;

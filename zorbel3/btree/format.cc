@@ -282,7 +282,7 @@ int zorbel3BtreeCheckPageLayout(const PageLayout& layout, std::span<const uint8_
 
 void zorbel3BtreeZeroPage(std::span<uint8_t> page, uint32_t pageNumber, uint32_t usableSize,
                           uint8_t kind, bool secureDelete, PageLayout* out) {
-  ZORBEL_ASSERT(isValidKind(kind), "zeroPage with an invalid kind");
+  ZORBEL_ASSERT(isValidKind(kind), "page zeroed with an invalid kind");
   ZORBEL_ASSERT(usableSize >= kMinUsableSize && usableSize <= page.size(), "bad usable size");
   uint8_t* data = page.data();
   const uint32_t hdr = static_cast<uint32_t>(zorbel3BtreeHeaderOffset(pageNumber));

@@ -114,7 +114,7 @@ uint32_t zorbel3BtreeDecodePageSize(uint8_t high, uint8_t low);
 // reports "unsupported file format" for values above 4.
 [[nodiscard]] int zorbel3BtreeDecodeHeader(std::span<const uint8_t> page1, DbFileHeader* out);
 
-// Writes the page 1 of a new, empty database (`newDatabase`) into `page1`
+// Writes the page 1 of a new, empty database (for btreeNewDatabase) into `page1`
 // (at least `pageSize` bytes): the file header with the values written at
 // creation and an empty table-leaf page header at offset 100. Bytes 32 to 99
 // are zero apart from the auto-vacuum (offset 52) and incremental-vacuum
@@ -207,7 +207,7 @@ struct PageLayout {
 };
 
 // Parses and validates the B-tree page `page` (`pageSize` bytes) with page
-// number `pageNumber` (`btreeInitPage`): the kind byte, the cell count, the
+// number `pageNumber` (for btreeInitPage): the kind byte, the cell count, the
 // free-block chain and the free-space sum; with `cellSizeCheck` also every cell
 // pointer and the extent of every cell. A content area starting inside the cell
 // pointer array (negative free space) is refused as well, since inserting into
@@ -227,7 +227,7 @@ struct PageLayout {
 [[nodiscard]] int zorbel3BtreeCheckPageLayout(const PageLayout& layout,
                                               std::span<const uint8_t> page);
 
-// Formats `page` as an empty page of kind `kind` (`zeroPage`); with
+// Formats `page` as an empty page of kind `kind`; with
 // `secureDelete` the bytes from the header offset to U are zeroed first.
 // Fills `*out` for the new page.
 // Requires: `kind` is one of the four kinds; `usableSize` is 480 to page.size().

@@ -7,7 +7,7 @@
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/change/change.h"
-#include "zorbel3/parse/tokens.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
 
 namespace {

@@ -217,12 +217,17 @@ int zorbel3Atoi64(const char* text, int64_t* result, int length, uint8_t encodin
   int digits = 0;
   unsigned char first19[19];
   while (z.digitHere()) {
-    if (digits < 19) first19[digits] = z.peek();
-    value = value * 10 + static_cast<uint64_t>(z.peek() - '0');  // wraps on overflow
+    // Nineteen digits always fit in 64 unsigned bits; a twentieth makes the
+    // value at least 10^19, beyond every 64-bit integer, so the digits after
+    // it only need counting. Accumulating them would wrap the value around.
+    if (digits < 19) {
+      first19[digits] = z.peek();
+      value = value * 10 + static_cast<uint64_t>(z.peek() - '0');
+    }
     digits++;
     z.advance();
   }
-  if (value > static_cast<uint64_t>(kLargestInt64)) {
+  if (digits > 19 || value > static_cast<uint64_t>(kLargestInt64)) {
     *result = negative ? kSmallestInt64 : kLargestInt64;
   } else if (negative) {
     *result = -static_cast<int64_t>(value);

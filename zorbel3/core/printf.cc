@@ -1,9 +1,11 @@
 // The formatter: zorbel3VXPrintf walks a format and appends each directive's
 // text to a string accumulator.
 //
-// Every directive is rendered into a 70-byte stack buffer unless its own size
-// rule asks for more, in which case a heap buffer is used for that directive
-// only; so short results never touch the heap. Floating-point values are
+// Every directive is rendered into a 70-byte stack buffer, except a float with
+// more integer digits or zeros after the point than fit there (a few hundred
+// bytes at most), which takes a heap buffer for that directive only; so short
+// results never touch the heap. The zeros and blanks that a width or precision
+// asks for are appended as runs, never held in a buffer. Floating-point values are
 // rendered digit by digit in extended precision by our own generator, so the
 // output depends on neither the C library nor the locale.
 #include "zorbel3/core/printf.h"
@@ -179,15 +181,80 @@ char nextDigit(long double* value, int* remaining) {
   return static_cast<char>('0' + digit);
 }
 
-// Output of one directive: `length` bytes at `text`.
+// Output of one directive, in pieces appended in this order: `head` (a sign or
+// a "#" prefix), `zeros` zeros, the `length` bytes at `text` (with every
+// `quote` byte doubled when `quote` is set), `trailingZeros` zeros, and `tail`
+// (an exponent or a closing quote).
+//
+// The zeros of a large width or precision are counted rather than written into
+// a buffer: whatever the directive asks for, no directive needs more than a few
+// hundred bytes of its own, and the runs are appended only as far as the
+// accumulator takes them. So the work and the memory of a directive are
+// bounded by what the accumulator can hold (a fixed buffer's size, or the
+// growth limit), not by a width or precision of up to 2^31.
 struct Field {
+  char head[4] = {};
+  int headLength = 0;
+  int64_t zeros = 0;
   const char* text = nullptr;
-  int length = 0;
+  int64_t length = 0;
+  char quote = 0;
+  int64_t quoteCount = 0;  // quote bytes among the text, each appended twice
+  int64_t trailingZeros = 0;
+  const char* tail = nullptr;
+  int tailLength = 0;
+
+  int64_t size() const {
+    return headLength + zeros + length + quoteCount + trailingZeros + tailLength;
+  }
 };
 
-// Renders an integer, pointer or ordinal. Returns false when out of memory.
-bool renderRadix(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource& args, char* buf,
-                 ScratchText& scratch, Field* out) {
+// Appends `count` bytes, which may exceed what one append takes.
+void appendBytes(StrAccum* acc, const char* bytes, int64_t count) {
+  constexpr int64_t kPiece = int64_t{1} << 30;
+  while (count > 0 && acc->error == 0) {
+    const int64_t piece = count < kPiece ? count : kPiece;
+    zorbel3StrAccumAppend(acc, bytes, static_cast<int>(piece));
+    bytes += piece;
+    count -= piece;
+  }
+}
+
+// Appends `count` copies of `byte`. More than fits in an int fails the same
+// way as the whole run would (no accumulator grows that far), so the count is
+// clamped.
+void appendRun(StrAccum* acc, int64_t count, char byte) {
+  if (count <= 0) return;
+  zorbel3AppendChar(acc, count < INT32_MAX ? static_cast<int>(count) : INT32_MAX, byte);
+}
+
+void appendField(StrAccum* acc, const Field& field) {
+  zorbel3StrAccumAppend(acc, field.head, field.headLength);
+  appendRun(acc, field.zeros, '0');
+  if (field.quote == 0) {
+    appendBytes(acc, field.text, field.length);
+  } else {
+    // Runs up to and including each quote, then the quote once more; nothing
+    // is gained by going on once the accumulator refuses more.
+    const char* p = field.text;
+    const char* end = field.text + field.length;
+    while (p < end && acc->error == 0) {
+      const void* found = std::memchr(p, field.quote, static_cast<size_t>(end - p));
+      const char* stop = found != nullptr ? static_cast<const char*>(found) + 1 : end;
+      appendBytes(acc, p, stop - p);
+      if (found != nullptr) zorbel3StrAccumAppend(acc, &field.quote, 1);
+      p = stop;
+    }
+  }
+  appendRun(acc, field.trailingZeros, '0');
+  zorbel3StrAccumAppend(acc, field.tail, field.tailLength);
+}
+
+// Renders an integer, pointer or ordinal: the digits (and an ordinal's
+// suffix) in `buf`, the zeros of the precision as a run, the sign or the "#"
+// prefix as the head.
+void renderRadix(const FmtInfo& info, const Conversion& conv, ArgSource& args, char* buf,
+                 Field* out) {
   uint64_t magnitude;
   char sign = 0;
   if ((info.flags & kFlagSigned) != 0) {
@@ -215,21 +282,12 @@ bool renderRadix(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
   } else {
     magnitude = va_arg(*args.ap, unsigned int);
   }
-  bool alternate = conv.alternate && magnitude != 0;
-  int precision = conv.precision;
+  const bool alternate = conv.alternate && magnitude != 0;
+  int64_t precision = conv.precision;
   if (conv.zeroPad && precision < conv.width - (sign != 0)) precision = conv.width - (sign != 0);
 
-  char* zOut = buf;
-  int64_t outBytes = kBufBytes;
-  if (precision >= kBufBytes - 10) {
-    outBytes = static_cast<int64_t>(precision) + 10;
-    zOut = scratch.allocate(outBytes);
-    if (zOut == nullptr) {
-      setNoMem(acc);
-      return false;
-    }
-  }
-  char* end = zOut + outBytes - 1;
+  // 22 octal digits and a two-letter suffix at most.
+  char* const end = buf + kBufBytes - 1;
   char* p = end;
   if (info.kind == Kind::kOrdinal) {
     static constexpr char kOrdinalSuffix[] = "thstndrd";
@@ -243,14 +301,16 @@ bool renderRadix(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
     *(--p) = digitSet[magnitude % info.base];
     magnitude /= info.base;
   } while (magnitude > 0);
-  for (int64_t zeros = precision - (end - p); zeros > 0; zeros--) *(--p) = '0';
-  if (sign != 0) *(--p) = sign;
-  if (alternate && info.prefix != 0) {
-    for (const char* pre = &kPrefix[info.prefix]; *pre != 0; pre++) *(--p) = *pre;
-  }
   out->text = p;
-  out->length = static_cast<int>(end - p);
-  return true;
+  out->length = end - p;
+  out->zeros = precision > out->length ? precision - out->length : 0;
+  if (sign != 0) out->head[out->headLength++] = sign;
+  if (alternate && info.prefix != 0) {
+    // The prefix bytes run backwards from the row's offset.
+    int n = info.prefix;
+    while (kPrefix[n] != 0) n++;
+    while (n > info.prefix) out->head[out->headLength++] = kPrefix[--n];
+  }
 }
 
 // Renders a float in fixed, exponent or general form. Returns false when out
@@ -333,7 +393,13 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
     removeTrailingZeros = conv.alternate2;
   }
   int e2 = kind == Kind::kExp ? 0 : exponent;
-  const int64_t need = (e2 > 0 ? e2 : 0) + precision + conv.width;
+  int remaining = 16 + (conv.alternate2 ? 10 : 0);
+  // Past the zeros that follow the point of a small value (at most a few
+  // hundred: the exponent of a double is at least -324) and the significant
+  // digits, the generator yields only zeros: those are counted, not written.
+  const int64_t leadingZeros = e2 < -1 ? -1 - e2 : 0;
+  const int64_t need =
+      (e2 > 0 ? e2 : 0) + leadingZeros + (precision < remaining ? precision : remaining);
   char* zOut = buf;
   if (need > kBufBytes - 15) {
     zOut = scratch.allocate(need + 15);
@@ -343,9 +409,8 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
     }
   }
   char* p = zOut;
-  int remaining = 16 + (conv.alternate2 ? 10 : 0);
   const bool decimalPoint = precision > 0 || conv.alternate || conv.alternate2;
-  if (sign != 0) *p++ = sign;
+  if (sign != 0) out->head[out->headLength++] = sign;
   if (e2 < 0) {
     *p++ = '0';
   } else {
@@ -355,8 +420,10 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
   // Zeros between the point and the first significant digit count against the
   // precision.
   for (e2++; e2 < 0; precision--, e2++) *p++ = '0';
-  while (precision-- > 0) *p++ = nextDigit(&value, &remaining);
+  for (; precision > 0 && remaining > 0; precision--) *p++ = nextDigit(&value, &remaining);
+  int64_t trailingZeros = precision > 0 ? precision : 0;
   if (removeTrailingZeros && decimalPoint) {
+    trailingZeros = 0;
     while (p[-1] == '0') p--;
     if (p[-1] == '.') {
       if (conv.alternate2) {
@@ -366,6 +433,7 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
       }
     }
   }
+  char* const bodyEnd = p;
   if (kind == Kind::kExp) {
     *p++ = kDigits[info.charset];
     if (exponent < 0) {
@@ -381,23 +449,21 @@ bool renderFloat(StrAccum* acc, const FmtInfo& info, Conversion& conv, ArgSource
     *p++ = static_cast<char>('0' + exponent / 10);
     *p++ = static_cast<char>('0' + exponent % 10);
   }
-  int length = static_cast<int>(p - zOut);
-  if (conv.zeroPad && !conv.leftJustify && length < conv.width) {
-    // Insert zeros after the sign to fill the width.
-    const int pad = conv.width - length;
-    const int signBytes = sign != 0 ? 1 : 0;
-    std::memmove(zOut + signBytes + pad, zOut + signBytes, static_cast<size_t>(length - signBytes));
-    std::memset(zOut + signBytes, '0', static_cast<size_t>(pad));
-    length = conv.width;
-  }
   out->text = zOut;
-  out->length = length;
+  out->length = bodyEnd - zOut;
+  out->trailingZeros = trailingZeros;
+  out->tail = bodyEnd;
+  out->tailLength = static_cast<int>(p - bodyEnd);
+  // With zero padding the zeros go after the sign.
+  if (conv.zeroPad && !conv.leftJustify && out->size() < conv.width) {
+    out->zeros = conv.width - out->size();
+  }
   return true;
 }
 
-// Renders %q, %Q and %w. Returns false when out of memory.
-bool renderSqlEscape(StrAccum* acc, Kind kind, const Conversion& conv, ArgSource& args, char* buf,
-                     ScratchText& scratch, Field* out) {
+// Renders %q, %Q and %w. The quotes are doubled as the text is appended
+// (appendField), so the input is never copied.
+void renderSqlEscape(Kind kind, const Conversion& conv, ArgSource& args, Field* out) {
   const char quote = kind == Kind::kSqlEscape3 ? '"' : '\'';
   const char* input = args.sql != nullptr ? args.nextText() : va_arg(*args.ap, const char*);
   const bool missing = input == nullptr;
@@ -408,26 +474,16 @@ bool renderSqlEscape(StrAccum* acc, Kind kind, const Conversion& conv, ArgSource
   for (int64_t limit = conv.precision; limit != 0 && input[taken] != 0; taken++, limit--) {
     if (input[taken] == quote) quotes++;
   }
-  const bool enclose = !missing && kind == Kind::kSqlEscape2;
-  const int64_t need = taken + quotes + 3;
-  char* zOut = buf;
-  if (need > kBufBytes) {
-    zOut = scratch.allocate(need);
-    if (zOut == nullptr) {
-      setNoMem(acc);
-      return false;
-    }
+  out->text = input;
+  out->length = taken;
+  out->quote = quote;
+  out->quoteCount = quotes;
+  if (!missing && kind == Kind::kSqlEscape2) {
+    static constexpr char kApostrophe = '\'';
+    out->head[out->headLength++] = kApostrophe;
+    out->tail = &kApostrophe;
+    out->tailLength = 1;
   }
-  int64_t j = 0;
-  if (enclose) zOut[j++] = quote;
-  for (int64_t i = 0; i < taken; i++) {
-    zOut[j++] = input[i];
-    if (input[i] == quote) zOut[j++] = quote;
-  }
-  if (enclose) zOut[j++] = quote;
-  out->text = zOut;
-  out->length = static_cast<int>(j);
-  return true;
 }
 
 // Parses a run of decimal digits at *cursor into a 31-bit value.
@@ -528,12 +584,12 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
       case Kind::kRadix:
       case Kind::kPointer:
       case Kind::kOrdinal:
-        if (!renderRadix(acc, *info, conv, args, buf, scratch, &field)) field = {};
+        renderRadix(*info, conv, args, buf, &field);
         break;
       case Kind::kFloat:
       case Kind::kExp:
       case Kind::kGeneric:
-        if (!renderFloat(acc, *info, conv, args, buf, scratch, &field)) field = {};
+        if (!renderFloat(acc, *info, conv, args, buf, scratch, &field)) field = Field{};
         break;
       case Kind::kSize:
         if (args.sql == nullptr) {
@@ -543,8 +599,8 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
         conv.width = 0;
         break;
       case Kind::kPercent:
-        buf[0] = '%';
-        field = {buf, 1};
+        field.text = "%";
+        field.length = 1;
         break;
       case Kind::kChar: {
         char c;
@@ -563,7 +619,8 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
           zorbel3AppendChar(acc, conv.precision - 1, c);
         }
         buf[0] = c;
-        field = {buf, 1};
+        field.text = buf;
+        field.length = 1;
         break;
       }
       case Kind::kString:
@@ -584,13 +641,14 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
         } else {
           length = static_cast<int>(std::strlen(text) & 0x3FFFFFFF);
         }
-        field = {text, length};
+        field.text = text;
+        field.length = length;
         break;
       }
       case Kind::kSqlEscape:
       case Kind::kSqlEscape2:
       case Kind::kSqlEscape3:
-        if (!renderSqlEscape(acc, info->kind, conv, args, buf, scratch, &field)) field = {};
+        renderSqlEscape(info->kind, conv, args, &field);
         break;
       case Kind::kToken: {
         if ((acc->flags & kPrintfInternal) == 0 || args.sql != nullptr) return;
@@ -619,10 +677,10 @@ void formatAll(StrAccum* acc, const char* format, ArgSource& args) {
     }
 
     // Pad to the width with blanks on the chosen side.
-    const int padding = conv.width - field.length;
-    if (padding > 0 && !conv.leftJustify) zorbel3AppendChar(acc, padding, ' ');
-    zorbel3StrAccumAppend(acc, field.text, field.length);
-    if (padding > 0 && conv.leftJustify) zorbel3AppendChar(acc, padding, ' ');
+    const int64_t padding = conv.width - field.size();
+    if (padding > 0 && !conv.leftJustify) appendRun(acc, padding, ' ');
+    appendField(acc, field);
+    if (padding > 0 && conv.leftJustify) appendRun(acc, padding, ' ');
   }
 }
 

@@ -22,16 +22,10 @@
 %include {
 #include <cstring>
 
-#include "zorbel3/admin/admin.h"
 #include "zorbel3/api/connection.h"
-#include "zorbel3/change/change.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/parse/parse_int.h"
 #include "zorbel3/parse/tokens.h"
-#include "zorbel3/query/query.h"
-#include "zorbel3/query/select_compile.h"
-#include "zorbel3/schema/builders.h"
-#include "zorbel3/schema/parse_context.h"
 }
 
 %header {
@@ -591,36 +585,36 @@ explain_prefix ::= .
 statement_body ::= statement. { parserFinishStatement(parse); }
 
 statement ::= BEGIN transaction_kind(K) transaction_word_opt. {
-  zorbel3BeginTransaction(parse, K);
+  parserCallBeginTransaction(parse, K);
 }
-statement ::= COMMIT transaction_word_opt. { zorbel3CommitTransaction(parse); }
-statement ::= END transaction_word_opt. { zorbel3CommitTransaction(parse); }
-statement ::= ROLLBACK transaction_word_opt. { zorbel3RollbackTransaction(parse); }
-statement ::= SAVEPOINT name(N). { zorbel3Savepoint(parse, kSavepointBegin, &N); }
+statement ::= COMMIT transaction_word_opt. { parserCallCommitTransaction(parse); }
+statement ::= END transaction_word_opt. { parserCallCommitTransaction(parse); }
+statement ::= ROLLBACK transaction_word_opt. { parserCallRollbackTransaction(parse); }
+statement ::= SAVEPOINT name(N). { parserCallSavepoint(parse, kSavepointBegin, &N); }
 statement ::= RELEASE savepoint_word_opt name(N). {
-  zorbel3Savepoint(parse, kSavepointRelease, &N);
+  parserCallSavepoint(parse, kSavepointRelease, &N);
 }
 statement ::= ROLLBACK transaction_word_opt TO savepoint_word_opt name(N). {
-  zorbel3Savepoint(parse, kSavepointRollback, &N);
+  parserCallSavepoint(parse, kSavepointRollback, &N);
 }
 statement ::= DROP TABLE if_exists_opt(E) qualified_name(X). {
-  zorbel3DropTable(parse, X, 0, E);
+  parserCallDropTable(parse, X, 0, E);
 }
 statement ::= create_keyword(B) temp_opt(T) VIEW if_not_exists_opt(E) name(Y) second_name_opt(Z)
               paren_name_list_opt(C) AS select_statement(S). {
-  zorbel3CreateView(parse, &B, &Y, &Z, C, S, T, E);
+  parserCallCreateView(parse, &B, &Y, &Z, C, S, T, E);
 }
-statement ::= DROP VIEW if_exists_opt(E) qualified_name(X). { zorbel3DropTable(parse, X, 1, E); }
+statement ::= DROP VIEW if_exists_opt(E) qualified_name(X). { parserCallDropTable(parse, X, 1, E); }
 statement ::= select_statement(X). {
   SelectTarget target;
   zorbel3SelectDestInit(&target, SelectDest::kOutput, 0);
-  zorbel::ignoreResult(zorbel3Select(parse, X, &target));  // errors are in the context
+  zorbel::ignoreResult(parserCallSelect(parse, X, &target));  // errors are in the context
   zorbel3SelectDelete(parse->db, X);
 }
 statement ::= with_opt(C) DELETE FROM qualified_name(X) index_hint_opt(I) where_clause_opt(W). {
   parserWithPush(parse, C);
   zorbel3SrcListIndexedBy(parse, X, &I);
-  zorbel3DeleteFrom(parse, X, W);
+  parserCallDeleteFrom(parse, X, W);
   parserWithPop(parse, C);
 }
 statement ::= with_opt(C) UPDATE or_conflict_opt(R) qualified_name(X) index_hint_opt(I) SET
@@ -628,73 +622,73 @@ statement ::= with_opt(C) UPDATE or_conflict_opt(R) qualified_name(X) index_hint
   parserWithPush(parse, C);
   zorbel3SrcListIndexedBy(parse, X, &I);
   zorbel3ExprListCheckLength(parse, Y, "set list");
-  zorbel3Update(parse, X, Y, W, R);
+  parserCallUpdate(parse, X, Y, W, R);
   parserWithPop(parse, C);
 }
 statement ::= with_opt(W) insert_command(R) INTO qualified_name(X) column_names_opt(F)
               select_statement(S). {
   parserWithPush(parse, W);
-  zorbel3Insert(parse, X, S, F, R);
+  parserCallInsert(parse, X, S, F, R);
   parserWithPop(parse, W);
 }
 statement ::= with_opt(W) insert_command(R) INTO qualified_name(X) column_names_opt(F) DEFAULT
               VALUES. {
   parserWithPush(parse, W);
-  zorbel3Insert(parse, X, nullptr, F, R);
+  parserCallInsert(parse, X, nullptr, F, R);
   parserWithPop(parse, W);
 }
 statement ::= create_keyword(S) unique_opt(U) INDEX if_not_exists_opt(NE) name(X)
               second_name_opt(D) ON name(Y) LEFT_PAREN sort_list(Z) RIGHT_PAREN
               where_clause_opt(W). {
-  zorbel3CreateIndex(parse, &X, &D, zorbel3SrcListAppend(parse->db, nullptr, &Y, nullptr), Z, U, &S,
-                     W, 0, NE, kIndexKindCreated);
+  parserCallCreateIndex(parse, &X, &D, zorbel3SrcListAppend(parse->db, nullptr, &Y, nullptr), Z, U,
+                        &S, W, 0, NE, kIndexKindCreated);
 }
-statement ::= DROP INDEX if_exists_opt(E) qualified_name(X). { zorbel3DropIndex(parse, X, E); }
-statement ::= VACUUM. { zorbel3Vacuum(parse, nullptr); }
-statement ::= VACUUM name(N). { zorbel3Vacuum(parse, &N); }
-statement ::= PRAGMA name(X) second_name_opt(Z). { zorbel3Pragma(parse, &X, &Z, nullptr, 0); }
+statement ::= DROP INDEX if_exists_opt(E) qualified_name(X). { parserCallDropIndex(parse, X, E); }
+statement ::= VACUUM. { parserCallVacuum(parse, nullptr); }
+statement ::= VACUUM name(N). { parserCallVacuum(parse, &N); }
+statement ::= PRAGMA name(X) second_name_opt(Z). { parserCallPragma(parse, &X, &Z, nullptr, 0); }
 statement ::= PRAGMA name(X) second_name_opt(Z) EQUAL pragma_value(Y). {
-  zorbel3Pragma(parse, &X, &Z, &Y, 0);
+  parserCallPragma(parse, &X, &Z, &Y, 0);
 }
 statement ::= PRAGMA name(X) second_name_opt(Z) LEFT_PAREN pragma_value(Y) RIGHT_PAREN. {
-  zorbel3Pragma(parse, &X, &Z, &Y, 0);
+  parserCallPragma(parse, &X, &Z, &Y, 0);
 }
 statement ::= PRAGMA name(X) second_name_opt(Z) EQUAL minus_number(Y). {
-  zorbel3Pragma(parse, &X, &Z, &Y, 1);
+  parserCallPragma(parse, &X, &Z, &Y, 1);
 }
 statement ::= PRAGMA name(X) second_name_opt(Z) LEFT_PAREN minus_number(Y) RIGHT_PAREN. {
-  zorbel3Pragma(parse, &X, &Z, &Y, 1);
+  parserCallPragma(parse, &X, &Z, &Y, 1);
 }
 statement ::= create_keyword trigger_head(A) BEGIN trigger_body(S) END(Z). {
   // The stored text runs from the trigger's name to END.
   Token all;
   all.text = A.text;
   all.length = static_cast<unsigned int>(Z.text - A.text) + Z.length;
-  zorbel3FinishTrigger(parse, S, &all);
+  parserCallFinishTrigger(parse, S, &all);
 }
 statement ::= DROP TRIGGER if_exists_opt(NOERR) qualified_name(X). {
-  zorbel3DropTrigger(parse, X, NOERR);
+  parserCallDropTrigger(parse, X, NOERR);
 }
 statement ::= ATTACH database_keyword_opt expression(F) AS expression(D) attach_key_opt(K). {
-  zorbel3Attach(parse, F.expr, D.expr, K);
+  parserCallAttach(parse, F.expr, D.expr, K);
 }
-statement ::= DETACH database_keyword_opt expression(D). { zorbel3Detach(parse, D.expr); }
-statement ::= REINDEX. { zorbel3Reindex(parse, nullptr, nullptr); }
-statement ::= REINDEX name(X) second_name_opt(Y). { zorbel3Reindex(parse, &X, &Y); }
-statement ::= ANALYZE. { zorbel3Analyze(parse, nullptr, nullptr); }
-statement ::= ANALYZE name(X) second_name_opt(Y). { zorbel3Analyze(parse, &X, &Y); }
+statement ::= DETACH database_keyword_opt expression(D). { parserCallDetach(parse, D.expr); }
+statement ::= REINDEX. { parserCallReindex(parse, nullptr, nullptr); }
+statement ::= REINDEX name(X) second_name_opt(Y). { parserCallReindex(parse, &X, &Y); }
+statement ::= ANALYZE. { parserCallAnalyze(parse, nullptr, nullptr); }
+statement ::= ANALYZE name(X) second_name_opt(Y). { parserCallAnalyze(parse, &X, &Y); }
 statement ::= ALTER TABLE qualified_name(X) RENAME TO name(Z). {
-  zorbel3AlterRenameTable(parse, X, &Z);
+  parserCallAlterRenameTable(parse, X, &Z);
 }
 statement ::= ALTER TABLE add_column_head ADD column_keyword_opt column_name(Y)
               column_constraints. {
   // The definition runs from the column's name to the end of the statement.
   const Token definition = parserColumnDefinition(parse, Y);
-  zorbel3AlterFinishAddColumn(parse, &definition);
+  parserCallAlterFinishAddColumn(parse, &definition);
 }
-statement ::= create_virtual_head. { zorbel3VtabFinishParse(parse, nullptr); }
+statement ::= create_virtual_head. { parserCallVtabFinishParse(parse, nullptr); }
 statement ::= create_virtual_head LEFT_PAREN module_arguments RIGHT_PAREN(X). {
-  zorbel3VtabFinishParse(parse, &X);
+  parserCallVtabFinishParse(parse, &X);
 }
 statement ::= create_table_head create_table_body.
 
@@ -749,15 +743,15 @@ create_keyword(A) ::= CREATE(X). {
 
 create_table_head ::= create_keyword temp_opt(T) TABLE if_not_exists_opt(E) name(Y)
                       second_name_opt(Z). {
-  zorbel3StartTable(parse, &Y, &Z, T, 0, 0, E);
+  parserCallStartTable(parse, &Y, &Z, T, 0, 0, E);
 }
 
 create_table_body ::= LEFT_PAREN column_list table_constraints_opt(X) RIGHT_PAREN(E)
                       table_option_opt(F). {
-  zorbel3EndTable(parse, &X, &E, F, nullptr);
+  parserCallEndTable(parse, &X, &E, F, nullptr);
 }
 create_table_body ::= AS select_statement(S). {
-  zorbel3EndTable(parse, nullptr, nullptr, 0, S);
+  parserCallEndTable(parse, nullptr, nullptr, 0, S);
   zorbel3SelectDelete(parse->db, S);
 }
 
@@ -775,7 +769,7 @@ column_list ::= column_list COMMA column_name column_constraints.
 column_list ::= column_name column_constraints.
 
 column_name(A) ::= name(X) type_opt(Y). {
-  zorbel3AddColumn(parse, &X, &Y);
+  parserCallAddColumn(parse, &X, &Y);
   parserClearConstraintName(parse);
   A = X;
 }
@@ -811,42 +805,42 @@ column_constraints ::= .
 
 column_constraint ::= CONSTRAINT name(X). { parserSetConstraintName(parse, X); }
 column_constraint ::= DEFAULT simple_term(X). {
-  zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
+  parserCallAddDefaultValue(parse, X.expr, X.start, X.end);
 }
 // The default's text is the expression's own span, without the parentheses
 // and the blanks inside them.
 column_constraint ::= DEFAULT LEFT_PAREN expression(X) RIGHT_PAREN. {
-  zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
+  parserCallAddDefaultValue(parse, X.expr, X.start, X.end);
 }
 column_constraint ::= DEFAULT PLUS simple_term(X). {
-  zorbel3AddDefaultValue(parse, X.expr, X.start, X.end);
+  parserCallAddDefaultValue(parse, X.expr, X.start, X.end);
 }
 column_constraint ::= DEFAULT MINUS(A) simple_term(X). {
   Expr* negated = zorbel3PExpr(parse, TK_NEGATE, X.expr, nullptr);
-  zorbel3AddDefaultValue(parse, negated, A.text, X.end);
+  parserCallAddDefaultValue(parse, negated, A.text, X.end);
 }
 // A bare word as a default is a string; a quoted one ("abc", [abc]) is the
 // string without its quotes, as 'abc' would be.
 column_constraint ::= DEFAULT IDENTIFIER|INDEXED(X). {
   Expr* text = zorbel3ExprAlloc(parse->db, TK_STRING_LITERAL, &X, 1);
-  zorbel3AddDefaultValue(parse, text, X.text, X.text + X.length);
+  parserCallAddDefaultValue(parse, text, X.text, X.text + X.length);
 }
-column_constraint ::= NOT NULL on_conflict_opt(R). { zorbel3AddNotNull(parse, R); }
+column_constraint ::= NOT NULL on_conflict_opt(R). { parserCallAddNotNull(parse, R); }
 column_constraint ::= PRIMARY KEY sort_order_opt(Z) on_conflict_opt(R) autoincrement_opt(I). {
-  zorbel3AddPrimaryKey(parse, nullptr, R, I, Z);
+  parserCallAddPrimaryKey(parse, nullptr, R, I, Z);
 }
 column_constraint ::= UNIQUE on_conflict_opt(R). {
-  zorbel3CreateIndex(parse, nullptr, nullptr, nullptr, nullptr, R, nullptr, nullptr, 0, 0,
-                     kIndexKindUnique);
+  parserCallCreateIndex(parse, nullptr, nullptr, nullptr, nullptr, R, nullptr, nullptr, 0, 0,
+                        kIndexKindUnique);
 }
 column_constraint ::= CHECK LEFT_PAREN expression(X) RIGHT_PAREN. {
-  zorbel3AddCheckConstraint(parse, X.expr);
+  parserCallAddCheckConstraint(parse, X.expr);
 }
 column_constraint ::= REFERENCES name(T) paren_name_list_opt(TA) reference_actions(R). {
-  zorbel3CreateForeignKey(parse, nullptr, &T, TA, R);
+  parserCallCreateForeignKey(parse, nullptr, &T, TA, R);
 }
-column_constraint ::= deferrable_clause(D). { zorbel3DeferForeignKey(parse, D); }
-column_constraint ::= COLLATE IDENTIFIER|STRING_LITERAL(C). { zorbel3AddCollateType(parse, &C); }
+column_constraint ::= deferrable_clause(D). { parserCallDeferForeignKey(parse, D); }
+column_constraint ::= COLLATE IDENTIFIER|STRING_LITERAL(C). { parserCallAddCollateType(parse, &C); }
 column_constraint ::= NULL on_conflict_opt.
 
 on_conflict_opt(A) ::= . { A = kConflictDefault; }
@@ -925,19 +919,19 @@ constraint_separator ::= .
 table_constraint ::= CONSTRAINT name(X). { parserSetConstraintName(parse, X); }
 table_constraint ::= PRIMARY KEY LEFT_PAREN sort_list(X) autoincrement_opt(I) RIGHT_PAREN
                      on_conflict_opt(R). {
-  zorbel3AddPrimaryKey(parse, X, R, I, 0);
+  parserCallAddPrimaryKey(parse, X, R, I, 0);
 }
 table_constraint ::= UNIQUE LEFT_PAREN sort_list(X) RIGHT_PAREN on_conflict_opt(R). {
-  zorbel3CreateIndex(parse, nullptr, nullptr, nullptr, X, R, nullptr, nullptr, 0, 0,
-                     kIndexKindUnique);
+  parserCallCreateIndex(parse, nullptr, nullptr, nullptr, X, R, nullptr, nullptr, 0, 0,
+                        kIndexKindUnique);
 }
 table_constraint ::= CHECK LEFT_PAREN expression(E) RIGHT_PAREN on_conflict_opt. {
-  zorbel3AddCheckConstraint(parse, E.expr);
+  parserCallAddCheckConstraint(parse, E.expr);
 }
 table_constraint ::= FOREIGN KEY LEFT_PAREN indexed_name_list(FA) RIGHT_PAREN REFERENCES name(T)
                      paren_name_list_opt(TA) reference_actions(R) deferrable_opt(D). {
-  zorbel3CreateForeignKey(parse, FA, &T, TA, R);
-  zorbel3DeferForeignKey(parse, D);
+  parserCallCreateForeignKey(parse, FA, &T, TA, R);
+  parserCallDeferForeignKey(parse, D);
 }
 
 // ---------------------------------------------------------------------------
@@ -1347,7 +1341,7 @@ attach_key_opt(A) ::= KEY expression(X). { A = X.expr; }
 // The working copy of the table lives on in the catalog: no lookaside.
 add_column_head ::= qualified_name(X). {
   zorbel3ParseDisableLookaside(parse);
-  zorbel3AlterBeginAddColumn(parse, X);
+  parserCallAlterBeginAddColumn(parse, X);
 }
 
 column_keyword_opt ::= .
@@ -1361,7 +1355,7 @@ column_keyword_opt ::= COLUMN.
 trigger_head(A) ::= temp_opt(T) TRIGGER if_not_exists_opt(NOERR) name(B) second_name_opt(Z)
                     trigger_timing(C) trigger_operation(D) ON qualified_name(E) for_each_row_opt
                     when_opt(G). {
-  zorbel3BeginTrigger(parse, &B, &Z, C, D.event, D.columns, E, G, T, NOERR);
+  parserCallBeginTrigger(parse, &B, &Z, C, D.event, D.columns, E, G, T, NOERR);
   A = Z.length == 0 ? B : Z;
 }
 
@@ -1434,21 +1428,21 @@ trigger_indexed_opt ::= .
 
 create_virtual_head ::= create_keyword VIRTUAL TABLE if_not_exists_opt(E) name(X)
                         second_name_opt(Y) USING name(Z). {
-  zorbel3VtabBeginParse(parse, &X, &Y, &Z, E);
+  parserCallVtabBeginParse(parse, &X, &Y, &Z, E);
 }
 
 module_arguments ::= module_argument.
 module_arguments ::= module_arguments COMMA module_argument.
 
-module_argument ::= . { zorbel3VtabArgInit(parse); }
+module_argument ::= . { parserCallVtabArgInit(parse); }
 module_argument ::= module_argument module_argument_token.
 
-module_argument_token ::= WILDCARD(X). { zorbel3VtabArgExtend(parse, &X); }
+module_argument_token ::= WILDCARD(X). { parserCallVtabArgExtend(parse, &X); }
 module_argument_token ::= left_paren_token nested_tokens RIGHT_PAREN(X). {
-  zorbel3VtabArgExtend(parse, &X);
+  parserCallVtabArgExtend(parse, &X);
 }
 
-left_paren_token ::= LEFT_PAREN(X). { zorbel3VtabArgExtend(parse, &X); }
+left_paren_token ::= LEFT_PAREN(X). { parserCallVtabArgExtend(parse, &X); }
 
 nested_tokens ::= .
 nested_tokens ::= nested_tokens LEFT_PAREN nested_tokens RIGHT_PAREN.

@@ -1,18 +1,31 @@
 // The SQL front end: statement completeness, tokenizer, keywords and the parse
-// driver.
+// driver; and, declared here below the compilers, everything the grammar's
+// actions work with.
 //
 // This is the only header of parse/ that other subsystems include. The
 // completeness test is public (zorbel3_complete in zorbel3.h); the tokenizer,
 // the keyword recogniser and the parse driver are used by statement
 // preparation, by SQL expansion with bound values, by the ALTER TABLE rename
-// functions and by the code that quotes generated identifiers. The token codes
-// shared with the expression trees are in tokens.h, included from here.
+// functions and by the code that quotes generated identifiers.
+//
+// Through this header every compiler also sees:
+//   tokens.h        the token codes (shared with the expression trees);
+//   parse_context.h the record in which one statement is compiled;
+//   expr_tree.h, select_tree.h, trigger_step.h
+//                   the syntax trees the actions build;
+//   builders.h      the entry points the actions call in the compilers.
+// Their implementations live with the compilers that own them (schema/,
+// query/, change/, admin/), which include this header: parse/ itself includes
+// nothing above vm/, so the compilers can depend on it without a cycle.
 #pragma once
 
 #include "zorbel3/core/core.h"
+#include "zorbel3/parse/builders.h"
+#include "zorbel3/parse/expr_tree.h"
+#include "zorbel3/parse/parse_context.h"
+#include "zorbel3/parse/select_tree.h"
 #include "zorbel3/parse/tokens.h"
-
-struct ParseContext;
+#include "zorbel3/parse/trigger_step.h"
 
 // Cuts the next token from `z`, which points at the next unread byte of a
 // NUL-terminated text (never at the terminator itself).

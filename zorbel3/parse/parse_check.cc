@@ -9,7 +9,6 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/parse/parse_int.h"
-#include "zorbel3/schema/parse_context.h"
 
 int zorbel3ParseCheck(zorbel3* db, const char* sql, char** errorMessage, int* tailOffset) {
   ParseContext parse;

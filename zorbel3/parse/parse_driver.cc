@@ -25,7 +25,6 @@
 #include "zorbel3/parse/parse_int.h"
 #include "zorbel3/parse/parse_tables.h"
 #include "zorbel3/parse/tokens.h"
-#include "zorbel3/schema/parse_context.h"
 
 static_assert(kParserTerminalCount == kLastTerminal + 1, "terminals are the token codes 0-143");
 static_assert(kParserWildcard == TK_WILDCARD);

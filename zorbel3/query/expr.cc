@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
-#include "zorbel3/schema/parse_context.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
-#include "zorbel3/schema/parse_context.h"
 #include "zorbel3/vm/vm.h"
 
 namespace {

@@ -2,12 +2,10 @@
 // construction and its labels, new registers and cursors, the pool of
 // temporary registers (an 8-entry stack plus one saved range) through which
 // expression code reuses registers, and error recording (zorbel3ErrorMsg).
-#include "zorbel3/schema/parse_context.h"
-
 #include <cstdarg>
 #include <cstring>
 
-#include "zorbel3/query/query.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/vm/vm.h"
 
 void zorbel3ParseInit(ParseContext* parse, zorbel3* db) {

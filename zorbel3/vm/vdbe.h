@@ -103,8 +103,8 @@ struct VdbeOpList {
   int8_t p3;
 };
 
-// A trigger sub-program: instructions owned by the top-level program.
-// TODO: the trigger opcodes extend this record (frames, once flags).
+// A trigger sub-program: instructions owned by the top-level program. Its
+// first instruction is Init, so that Once blocks run once per call.
 struct SubProgram {
   VdbeOp* ops;
   int opCount;
@@ -259,6 +259,22 @@ struct Vdbe {
 };
 
 // ---------------------------------------------------------------------------
+// Savepoints
+
+// An open savepoint, on the connection's stack (db->savepoints, newest
+// first). The name is stored after the record.
+struct Savepoint {
+  char* name;
+  int64_t deferredViolations;  // the connection's counters when it opened
+  int64_t deferredImmViolations;
+  Savepoint* next;
+};
+
+// Frees every savepoint of `db` and clears the savepoint count and the
+// transaction-savepoint flag (the end of a transaction).
+void zorbel3CloseSavepoints(zorbel3* db);
+
+// ---------------------------------------------------------------------------
 // Building (vdbe_build.cc)
 
 // A new empty program for `builder` (its db must be set), linked at the head
@@ -391,6 +407,15 @@ void zorbel3VdbeError(Vdbe* program, const char* format, ...);
 // TODO: statement journals, commit and rollback of the transaction and the
 // connection's statement counters join when the statement interface lands.
 [[nodiscard]] int zorbel3VdbeHalt(Vdbe* program);
+
+// The first step of halting (and of deleting a program in mid-run): restores
+// the outermost frame of a running trigger sub-program, closes every cursor,
+// releases the registers, frees the frames on the delete list and destroys
+// the auxiliary data.
+void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program);
+// The release of a CELL_FRAME cell: the frame goes on its program's delete
+// list (zorbel3VdbeCloseCursorsAndFrames frees it).
+void zorbel3VdbeFrameMemDel(VdbeFrame* frame);
 
 // Destroys the auxiliary data of `program` whose instruction is `instruction`
 // (all entries when negative) and whose argument index is 32 or more or has

@@ -9,11 +9,7 @@
 int zorbel3VdbeHalt(Vdbe* program) {
   zorbel3* db = program->db;
   if (db->oomRaised) program->rc = ZORBEL_NOMEM;
-  // TODO: restore the outermost trigger frame and free the frames on the
-  // delete list, and close every cursor, once the trigger and cursor opcodes
-  // exist.
-  vdbeReleaseMemArray(program->mem, program->memCount);
-  zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
+  zorbel3VdbeCloseCursorsAndFrames(program);
   if (program->magic != kVdbeMagicRun) return ZORBEL_OK;
   // TODO: end the statement journal or the autocommit transaction (commit or
   // roll back), count changes and update the connection's statement counters

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test/unit/vm/vdbe_test_util.h"
-#include "zorbel3/schema/parse_context.h"
+#include "zorbel3/parse/parse.h"
 
 namespace {
 

@@ -239,7 +239,8 @@ TEST_F(HashTest, ListOrderFollowsTheBucketRules) {
   } model;
   std::mt19937 rng(4242);
   for (int i = 0; i < 150; i++) {
-    const std::string text = "t" + std::to_string(rng() % 100000) + "_" + std::to_string(i);
+    std::string text = "t";
+    text += std::to_string(rng() % 100000) + "_" + std::to_string(i);
     ASSERT_EQ(zorbel3HashInsert(&hash_, key(text), &data_[i]), nullptr);
     model.insert(text);
     SCOPED_TRACE(testing::Message() << "after insert " << i);

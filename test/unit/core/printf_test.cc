@@ -239,13 +239,123 @@ TEST(Printf, FloatHugePrecisionUsesHeap) {
 
 TEST(Printf, HugeWidthOrPrecisionFailsCleanly) {
   const zorbel3_int64 before = zorbel3_memory_used();
-  EXPECT_EQ(zorbel3_mprintf("%.2147483647g", 0.001), nullptr);  // no buffer that large
+  // Past its significant digits the value has only zeros, which %g removes.
+  EXPECT_EQ(take(zorbel3_mprintf("%.2147483647g", 0.001)), "0.001");
   EXPECT_EQ(zorbel3_mprintf("%.2147483647d", 5), nullptr);
   EXPECT_EQ(zorbel3_mprintf("%2147483647d", 5), nullptr);  // beyond the size limit
   EXPECT_EQ(zorbel3_mprintf("%.*f", INT_MAX, 1.0), nullptr);
   char buf[8];
   EXPECT_STREQ(zorbel3_snprintf(sizeof(buf), buf, "ab%2147483647d", 5), "ab     ");
   EXPECT_EQ(zorbel3_memory_used(), before);
+}
+
+// The argument each row of the bounded-work test formats.
+enum class BoundArg { kOne, kThird, kBig, kInt, kHex, kText, kChar };
+
+void formatBoundArg(StrAccum* acc, const char* format, BoundArg arg) {
+  switch (arg) {
+    case BoundArg::kOne:
+      return zorbel3XPrintf(acc, format, 1.0);
+    case BoundArg::kThird:
+      return zorbel3XPrintf(acc, format, 1.0 / 3);
+    case BoundArg::kBig:
+      return zorbel3XPrintf(acc, format, 1e300);
+    case BoundArg::kInt:
+      return zorbel3XPrintf(acc, format, -5);
+    case BoundArg::kHex:
+      return zorbel3XPrintf(acc, format, 255);
+    case BoundArg::kText:
+      return zorbel3XPrintf(acc, format, "it's");
+    case BoundArg::kChar:
+      return zorbel3XPrintf(acc, format, 'x');
+  }
+}
+
+// A width or precision of up to 2^31 costs no more work or memory than the
+// accumulator can take: "%2026723285E" into a 256-byte buffer once reserved
+// about 2 GB, and "%.900000000f" took 880 MB and most of a second. Each row
+// gives the whole text when it is short, else the bytes the full output
+// begins with; both a fixed 256-byte buffer and a text that may grow to
+// 100000 bytes stay within a few kilobytes of memory.
+TEST(Printf, WorkAndMemoryAreBoundedByTheOutput) {
+  struct Row {
+    const char* format;
+    BoundArg arg;
+    std::string expected;  // the whole output, or its first 255 bytes
+    bool isWhole;          // the output is short
+  };
+  const std::string third = "3333333333333333";  // the 16 significant digits of 1/3
+  const Row rows[] = {
+      {"%2026723285E", BoundArg::kOne, std::string(255, ' '), false},
+      {"%.900000000f", BoundArg::kOne, "1." + std::string(253, '0'), false},
+      {"%.900000000e", BoundArg::kThird, "3." + third.substr(1) + std::string(238, '0'), false},
+      {"%#.900000000g", BoundArg::kThird, "0." + third + std::string(237, '0'), false},
+      {"%.2147483647g", BoundArg::kThird, "0." + third, true},
+      {"%!.900000000f", BoundArg::kThird, "0.33333333333333331482961625", true},
+      {"%!.900000000e", BoundArg::kThird, "3.3333333333333331482961625e-01", true},
+      {"%.900000000f", BoundArg::kBig, "1" + std::string(254, '0'), false},
+      {"%0900000000.2f", BoundArg::kOne, std::string(255, '0'), false},
+      {"%-0900000000.2f|", BoundArg::kOne, "1.00" + std::string(251, ' '), false},
+      {"%0900000000d", BoundArg::kInt, "-" + std::string(254, '0'), false},
+      {"%.900000000d", BoundArg::kInt, "-" + std::string(254, '0'), false},
+      {"%.900000000x", BoundArg::kHex, std::string(255, '0'), false},
+      {"%#.900000000x", BoundArg::kHex, "0x" + std::string(253, '0'), false},
+      {"%900000000r", BoundArg::kInt, std::string(255, ' '), false},
+      {"%900000000s", BoundArg::kText, std::string(255, ' '), false},
+      {"%-900000000s|", BoundArg::kText, "it's" + std::string(251, ' '), false},
+      {"%900000000q", BoundArg::kText, std::string(255, ' '), false},
+      {"%.900000000Q", BoundArg::kText, "'it''s'", true},
+      {"%.900000000c", BoundArg::kChar, std::string(255, 'x'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const zorbel3_int64 start = zorbel3_memory_used();
+
+    zorbel3_memory_highwater(1);
+    char buf[256];
+    StrAccum fixed;
+    zorbel3StrAccumInit(&fixed, nullptr, buf, sizeof(buf), 0);
+    formatBoundArg(&fixed, row.format, row.arg);
+    EXPECT_EQ(std::string(buf, fixed.len), row.expected);
+    EXPECT_EQ(fixed.error, row.isWhole ? 0 : kStrAccumTooBig);
+    EXPECT_LT(zorbel3_memory_highwater(0) - start, 4096);
+
+    zorbel3_memory_highwater(1);
+    char initial[kPrintfStackBytes];
+    StrAccum growing;
+    zorbel3StrAccumInit(&growing, nullptr, initial, sizeof(initial), 100000);
+    formatBoundArg(&growing, row.format, row.arg);
+    char* text = zorbel3StrAccumFinish(&growing);
+    if (row.isWhole) {
+      EXPECT_EQ(growing.error, 0);
+      EXPECT_EQ(take(text), row.expected);
+    } else {
+      EXPECT_EQ(growing.error, kStrAccumTooBig);
+      EXPECT_EQ(text, nullptr);
+    }
+    EXPECT_LT(zorbel3_memory_highwater(0) - start, 4096);
+    EXPECT_EQ(zorbel3_memory_used(), start);
+  }
+  // The review's own call.
+  char buf[256];
+  EXPECT_EQ(std::string(zorbel3_snprintf(sizeof(buf), buf, "%2026723285E", 1.0)),
+            std::string(255, ' '));
+}
+
+// Long runs of padding and zeros that fit the limit are written in full.
+TEST(Printf, LongRunsWithinTheLimit) {
+  std::string third = take(zorbel3_mprintf("%.100000f", 1.0 / 3));
+  ASSERT_EQ(third.size(), 100002u);
+  EXPECT_EQ(third.substr(0, 18), "0.3333333333333333");
+  EXPECT_EQ(third.find_first_not_of('0', 18), std::string::npos);
+  EXPECT_EQ(take(zorbel3_mprintf("%+0100000.1e|", 25.0)),
+            "+" + std::string(100000 - 8, '0') + "2.5e+01|");
+  EXPECT_EQ(take(zorbel3_mprintf("%#-*o|", 100000, 8)), "010" + std::string(99997, ' ') + "|");
+  EXPECT_EQ(take(zorbel3_mprintf("%.*r", 100000, 3)), std::string(99997, '0') + "3rd");
+  const std::string quotes(50000, '\'');
+  EXPECT_EQ(take(zorbel3_mprintf("%100001q|", quotes.c_str())),
+            " " + std::string(100000, '\'') + "|");
+  EXPECT_EQ(take(zorbel3_mprintf("%Q", quotes.c_str())), "'" + std::string(100000, '\'') + "'");
 }
 
 TEST(Printf, CharacterCount) {
@@ -371,10 +481,12 @@ TEST(Snprintf, TruncatesAndTerminates) {
   zorbel3_snprintf(-1, buf, "%s", "abc");
   EXPECT_EQ(buf[0], 'Z');
   EXPECT_EQ(zorbel3_snprintf(4, nullptr, "%s", "abc"), nullptr);
-  // A temporary buffer that cannot be had keeps what fitted before it.
+  // A temporary buffer that cannot be had keeps what fitted before it. Only
+  // a float with more digits than the stack buffer holds takes one.
   zorbel::test::FailAllocationAt(1);
-  EXPECT_STREQ(zorbel3_snprintf(16, buf, "ab%.100fcd", 1.0), "ab");
-  zorbel::test::StopFailingAllocations();
+  EXPECT_STREQ(zorbel3_snprintf(16, buf, "ab%fcd", 1e300), "ab");
+  EXPECT_EQ(zorbel::test::StopFailingAllocations(), 1);
+  EXPECT_STREQ(zorbel3_snprintf(16, buf, "%f", 1e300), "100000000000000");
   EXPECT_STREQ(zorbel3_snprintf(16, buf, "%.100f", 1.0), "1.0000000000000");
 }
 

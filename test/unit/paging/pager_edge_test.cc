@@ -229,8 +229,12 @@ TEST_F(PagerTest, AllocationFailuresDuringRecoveryAndSavepoints) {
     zorbel3PagerUnref(one);
     int injected = zorbel::test::StopFailingAllocations();
     finished = injected == 0;
-    if (rc != ZORBEL_OK) EXPECT_EQ(rc, ZORBEL_NOMEM);
-    if (finished) EXPECT_EQ(rc, ZORBEL_OK);
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc, ZORBEL_NOMEM);
+    }
+    if (finished) {
+      EXPECT_EQ(rc, ZORBEL_OK);
+    }
     Close();
     EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), baseline);
     ASSERT_EQ(Open(), ZORBEL_OK);
@@ -289,7 +293,9 @@ TEST(PcachePoolTest, PoolSlotsServePagesAfterTheBulkBlock) {
   std::vector<PageHeader*> pages;
   for (uint32_t n = 1; n <= 40; n++) {
     zorbel3_pcache_page* store = zorbel3PcacheFetchStart(&cache, n, true);
-    if (store == nullptr) ASSERT_EQ(zorbel3PcacheFetchWithSpill(&cache, n, &store), ZORBEL_OK);
+    if (store == nullptr) {
+      ASSERT_EQ(zorbel3PcacheFetchWithSpill(&cache, n, &store), ZORBEL_OK);
+    }
     pages.push_back(zorbel3PcacheFetchFinish(&cache, n, store));
   }
   // The first pages come from the bulk block, then the ten pool slots, then

@@ -54,7 +54,9 @@ class PagerTest : public ::testing::Test {
     return rc;
   }
   void Close() {
-    if (pager_ != nullptr) EXPECT_EQ(zorbel3PagerClose(pager_), ZORBEL_OK);
+    if (pager_ != nullptr) {
+      EXPECT_EQ(zorbel3PagerClose(pager_), ZORBEL_OK);
+    }
     pager_ = nullptr;
   }
 

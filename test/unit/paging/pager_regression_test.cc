@@ -42,7 +42,9 @@ TEST_F(PagerTest, FailedCommitInExclusiveModeIsRolledBackOnTheSamePager) {
       Image image;
       ASSERT_EQ(Read(&image), ZORBEL_OK);  // the same pager, still in exclusive mode
       EXPECT_TRUE(image == before || image == after);
-      if (rc == ZORBEL_OK) EXPECT_EQ(image, after);
+      if (rc == ZORBEL_OK) {
+        EXPECT_EQ(image, after);
+      }
       // The pager goes on working, and what it shows is what the file holds.
       ASSERT_EQ(Write(Pages(3, 3, 3)), ZORBEL_OK);
       image[2] = pattern(3, 3);

@@ -257,7 +257,9 @@ TEST(PcacheAllocTest, FailuresAtEveryAllocationReportNomemAndLeakNothing) {
     }
     int injected = zorbel::test::StopFailingAllocations();
     completed = injected == 0;
-    if (!completed) EXPECT_TRUE(failed || injected > 0);
+    if (!completed) {
+      EXPECT_TRUE(failed || injected > 0);
+    }
     EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), baseline);
   }
   EXPECT_TRUE(completed);

@@ -19,8 +19,6 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
-#include "zorbel3/schema/builders.h"
-#include "zorbel3/schema/parse_context.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {

@@ -322,7 +322,8 @@ TEST(Pgen, RandomGrammarLookaheadsMatchCanonicalLr1) {
     for (int lhs = 0; lhs < 4; lhs++) {
       const int alternatives = 1 + static_cast<int>(random() % 3);
       for (int k = 0; k < alternatives; k++) {
-        text += "n" + std::to_string(lhs) + " ::=";
+        text += 'n';
+        text += std::to_string(lhs) + " ::=";
         const int length = static_cast<int>(random() % 4);
         for (int j = 0; j < length; j++) text += std::string(" ") + symbols[random() % 7];
         text += ".\n";

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "test/unit/vm/vdbe_test_util.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
-#include "zorbel3/schema/parse_context.h"
 
 namespace querytest {
 

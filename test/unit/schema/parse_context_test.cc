@@ -3,8 +3,6 @@
 // and its labels, register and cursor counters, the temporary-register pool
 // and saved range (checked against a simple model over seeded random
 // operations), interplay with the column cache, and reset.
-#include "zorbel3/schema/parse_context.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "test/unit/vm/vdbe_test_util.h"
+#include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,10 +118,18 @@ TEST_F(ShellLoop, TimerLine) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(runOneSqlLine(&shell_, empty.data(), nullptr, 1), 0);
   std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      printed, std::regex("Run Time: real [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{6} sys "
-                          "[0-9]+\\.[0-9]{6}\n")))
-      << printed;
+  // The shape of the line: each integer part becomes one "0", each decimal a "0".
+  std::string shape;
+  bool fraction = false;
+  for (const char c : printed) {
+    if (c >= '0' && c <= '9') {
+      if (fraction || shape.empty() || shape.back() != '0') shape += '0';
+    } else {
+      fraction = c == '.' && !shape.empty() && shape.back() == '0';
+      shape += c;
+    }
+  }
+  EXPECT_EQ(shape, "Run Time: real 0.000 user 0.000000 sys 0.000000\n") << printed;
 }
 
 TEST_F(ShellLoop, EscapesAreResolvedOnlyWhenAsked) {

@@ -3,6 +3,9 @@
 // bits, with their constructors (the grammar actions' builders), copies and
 // destructors.
 //
+// Declared here, below the compilers, for the grammar's actions and every
+// compiler; query/select_tree.cc implements them.
+//
 // Invariants:
 //   1. A compound is a chain of members linked through `prior` to the left
 //      neighbour; deleting or copying a member takes the whole chain to its
@@ -15,13 +18,13 @@
 //   4. A With owns its common table expressions; `outer` is a borrowed link
 //      while the With is on the parse's WITH stack.
 //
-// Thread rules: as for expression trees (expr.h).
+// Thread rules: as for expression trees (expr_tree.h).
 #pragma once
 
 #include <cstdint>
 
 #include "zorbel3/core/core.h"
-#include "zorbel3/query/expr.h"
+#include "zorbel3/parse/expr_tree.h"
 
 struct Index;   // an index definition (schema catalog)
 struct Schema;  // the catalog of one database (schema catalog)

@@ -2,6 +2,10 @@
 // its error recording, its program under construction, temporary registers
 // and labels.
 //
+// Declared here, below the compilers, because the parse driver, the grammar's
+// actions and every compiler work on it; statement preparation (schema/)
+// owns its life and implements the functions below (schema/parse_context.cc).
+//
 // Statement preparation creates one for each statement text it compiles; the
 // parse driver runs on it, the grammar actions record their results and
 // errors in it, and nested parses of generated SQL save and restore its
@@ -27,7 +31,7 @@
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/core/core.h"
-#include "zorbel3/vm/vdbe.h"
+#include "zorbel3/vm/vm.h"
 
 struct ExprList;
 struct Table;

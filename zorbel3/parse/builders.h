@@ -1,15 +1,23 @@
-// The statement builders of schema/ that the grammar's actions call: CREATE
-// and DROP of tables, views and indexes, REINDEX, the transaction statements,
-// ATTACH and DETACH, ALTER TABLE, VACUUM and the declaration of virtual
-// tables; and the record through which builders that are not built yet report
-// their calls to a test.
+// The entry points the grammar's actions call in the compilers: the statement
+// builders of schema/ (CREATE and DROP of tables, views and indexes, REINDEX,
+// the transaction statements, ATTACH and DETACH, ALTER TABLE, VACUUM, the
+// declaration of virtual tables), of query/ (SELECT), of change/ (INSERT,
+// UPDATE, DELETE, CREATE and DROP TRIGGER) and of admin/ (PRAGMA, ANALYZE);
+// the end of each statement; and the builder-call reports through which the
+// grammar's tests see which builder a statement reached.
+//
+// They are declared here, below the compilers, so that parse/ includes
+// nothing above itself: each compiler includes parse/parse.h and defines its
+// own builders. A compiler that needs another one above it (the catalog
+// compiling CREATE TABLE ... AS SELECT, say) calls it through these
+// declarations too.
 //
 // Ownership: every builder takes over the trees it is given (Expr, ExprList,
-// IdList, SrcList, Select) and frees them on every path unless it keeps them;
-// tokens are spans of the statement text and are never owned. A builder
-// called after an error was recorded (or with the connection out of memory)
-// only frees what it was given. Errors go into the parse context through
-// zorbel3ErrorMsg.
+// IdList, SrcList, Select, TriggerStep) and frees them on every path unless
+// it keeps them; tokens are spans of the statement text and are never owned.
+// A builder called after an error was recorded (or with the connection out of
+// memory) only frees what it was given. Errors go into the parse context
+// through zorbel3ErrorMsg.
 //
 // Thread rules: builders run inside one parse, under the connection's mutex.
 // The builder-call hook is process-wide test control: set it only while no
@@ -30,8 +38,17 @@ struct Select;
 struct SrcList;
 struct TriggerStep;
 
+// Conflict actions (ON CONFLICT, OR ..., and the action of RAISE).
+inline constexpr int kConflictNone = 0;
+inline constexpr int kConflictRollback = 1;
+inline constexpr int kConflictAbort = 2;
+inline constexpr int kConflictFail = 3;
+inline constexpr int kConflictIgnore = 4;
+inline constexpr int kConflictReplace = 5;
+inline constexpr int kConflictDefault = 10;  // none written: the statement's or the table's
+
 // ---------------------------------------------------------------------------
-// Transactions and savepoints
+// Transactions and savepoints (schema/)
 
 // BEGIN with `kind` TK_DEFERRED, TK_IMMEDIATE or TK_EXCLUSIVE.
 void zorbel3BeginTransaction(ParseContext* parse, int kind);
@@ -49,7 +66,7 @@ inline constexpr int kSavepointRollback = 2;
 void zorbel3Savepoint(ParseContext* parse, int operation, const Token* name);
 
 // ---------------------------------------------------------------------------
-// CREATE TABLE, CREATE VIEW, DROP TABLE and DROP VIEW
+// CREATE TABLE, CREATE VIEW, DROP TABLE and DROP VIEW (schema/)
 
 // Table options of zorbel3EndTable.
 inline constexpr int kTableOptionWithoutRowid = 0x20;
@@ -108,7 +125,7 @@ void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* nam
 void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExists);
 
 // ---------------------------------------------------------------------------
-// Indexes
+// Indexes (schema/)
 
 // Index kinds.
 inline constexpr int kIndexKindCreated = 0;     // CREATE INDEX
@@ -132,7 +149,7 @@ void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists);
 void zorbel3Reindex(ParseContext* parse, const Token* name1, const Token* name2);
 
 // ---------------------------------------------------------------------------
-// ATTACH, DETACH, VACUUM, ALTER TABLE
+// ATTACH, DETACH, VACUUM, ALTER TABLE (schema/)
 
 // ATTACH `file` AS `schema` KEY `key` (key may be null); all taken over.
 void zorbel3Attach(ParseContext* parse, Expr* file, Expr* schema, Expr* key);
@@ -150,7 +167,7 @@ void zorbel3AlterBeginAddColumn(ParseContext* parse, SrcList* table);
 void zorbel3AlterFinishAddColumn(ParseContext* parse, const Token* definition);
 
 // ---------------------------------------------------------------------------
-// CREATE VIRTUAL TABLE (the argument collection of the virtual-table layer)
+// CREATE VIRTUAL TABLE (schema/: the argument collection of the virtual-table layer)
 
 // Starts the declaration of virtual table `name1`[.`name2`] USING `module`.
 void zorbel3VtabBeginParse(ParseContext* parse, const Token* name1, const Token* name2,
@@ -164,12 +181,97 @@ void zorbel3VtabArgExtend(ParseContext* parse, const Token* token);
 void zorbel3VtabFinishParse(ParseContext* parse, const Token* end);
 
 // ---------------------------------------------------------------------------
+// SELECT (query/)
+
+// Destination kinds (SelectTarget::kind).
+enum class SelectDest : uint8_t {
+  kUnion = 1,
+  kExcept = 2,
+  kExists = 3,
+  kDiscard = 4,
+  kFifo = 5,
+  kDistFifo = 6,
+  kQueue = 7,
+  kDistQueue = 8,
+  kOutput = 9,
+  kMem = 10,
+  kSet = 11,
+  kEphemeralTable = 12,
+  kCoroutine = 13,
+  kTable = 14,
+};
+
+// Where the rows of a query go.
+struct SelectTarget {
+  SelectDest kind;
+  const char* affinity;  // for kSet: the affinity string applied to the key (not owned)
+  int param;             // a cursor or a register, depending on the kind
+  int firstRegister;     // first result register, 0 until allocated
+  int registerCount;     // number of result registers
+  ExprList* orderBy;     // for the queue kinds (not owned)
+};
+
+// Sets up `target` for `kind` with `param`; everything else zero.
+void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param);
+
+// Compiles `select` so that its rows go to `target`. The grammar compiles a
+// top-level SELECT with the kOutput destination; the other destinations
+// serve subqueries, INSERT ... SELECT, views and compound members. The caller
+// keeps `select` and deletes it afterwards. Returns 0, or 1 after an error
+// was recorded in `parse`.
+[[nodiscard]] int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target);
+
+// ---------------------------------------------------------------------------
+// INSERT, UPDATE, DELETE and triggers (change/)
+
+// INSERT into the one table of `table`, from `select` (null: DEFAULT VALUES),
+// with the column list `columns` (null: every column) and conflict action
+// `onError`.
+void zorbel3Insert(ParseContext* parse, SrcList* table, Select* select, IdList* columns,
+                   int onError);
+// UPDATE the one table of `table`: SET items named by column, WHERE (may be
+// null), conflict action.
+void zorbel3Update(ParseContext* parse, SrcList* table, ExprList* setList, Expr* where,
+                   int onError);
+// DELETE FROM the one table of `table` WHERE `where` (may be null).
+void zorbel3DeleteFrom(ParseContext* parse, SrcList* table, Expr* where);
+
+// CREATE TRIGGER, first half: the name (`name1`, or `name1`.`name2`), timing
+// (TK_BEFORE, TK_AFTER or TK_INSTEAD), event (TK_INSERT, TK_DELETE or
+// TK_UPDATE) with its UPDATE OF columns (or null), the table as a one-item
+// FROM list, the WHEN expression (or null), TEMP and IF NOT EXISTS. The lists
+// and the expression are taken over.
+void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* name2, int timing,
+                         int event, IdList* columns, SrcList* table, Expr* when, int isTemp,
+                         int noError);
+// CREATE TRIGGER, second half: the body `steps` (taken over) and `all`, the
+// statement text from the trigger name to END.
+void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* all);
+// DROP TRIGGER of the one item of `name` (taken over).
+void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError);
+
+// ---------------------------------------------------------------------------
+// PRAGMA and ANALYZE (admin/)
+
+// PRAGMA `name1`[.`name2`] with `value` (null when none); `minus` is 1 when
+// the value was written with a leading minus sign (the token then holds only
+// the number).
+void zorbel3Pragma(ParseContext* parse, const Token* name1, const Token* name2, const Token* value,
+                   int minus);
+
+// ANALYZE: both tokens null for every database, else a database, table or
+// index name (`name1`, or `name1`.`name2`).
+void zorbel3Analyze(ParseContext* parse, const Token* name1, const Token* name2);
+
+// ---------------------------------------------------------------------------
 // Builder-call reports (test control)
 //
-// A builder that is not built yet describes each call it receives in a
-// BuilderCall and hands it to the installed hook, before freeing its
-// arguments, so that the grammar's tests can see which builder a statement
-// reached and with which trees. Without a hook a report costs one test.
+// The grammar's actions do not call the builders above directly: each goes
+// through a thin caller of parse/builder_calls.cc that first describes the
+// call in a BuilderCall and hands it to the installed hook, then calls the
+// builder. So the grammar's tests see which builder a statement reached and
+// with which trees, whether the builder is real or still a placeholder.
+// Without a hook a report costs one test.
 
 enum class BuilderArgKind : uint8_t {
   kInt,
@@ -204,7 +306,7 @@ struct BuilderArg {
 
 inline constexpr int kMaxBuilderArgs = 12;
 
-// One call of a pending builder: its name, the parse it was called in, and
+// One call of a builder: its name, the parse it was called in, and
 // its arguments in order.
 struct BuilderCall {
   const char* builder;
@@ -219,87 +321,11 @@ using BuilderCallHook = void (*)(void* context, const BuilderCall* call);
 // Installs `hook` (null removes it) with `context`.
 void zorbel3SetBuilderCallHook(BuilderCallHook hook, void* context);
 
-// Hands `call` to the installed hook, if any.
-void zorbel3ReportBuilderCall(const BuilderCall* call);
+// ---------------------------------------------------------------------------
+// Placeholders
 
 // Records that the statement kind `kind` ("CREATE TABLE", "SELECT", ...) has
 // no builder yet: "<kind> is not supported yet", unless an error was recorded
-// already or the connection is out of memory.
+// already or the connection is out of memory. For the placeholders of
+// builders that are not built yet.
 void zorbel3PendingStatement(ParseContext* parse, const char* kind);
-
-namespace zorbel {
-
-// Builds a BuilderCall argument by argument (typed pointers pick the kind;
-// integers go through addInt) and reports it when it goes out of
-// scope, so that a pending builder reports exactly once before it frees.
-class BuilderCallReport {
- public:
-  BuilderCallReport(const ParseContext* parse, const char* builder) {
-    call_.builder = builder;
-    call_.parse = parse;
-    call_.argCount = 0;
-  }
-  BuilderCallReport(const BuilderCallReport&) = delete;
-  BuilderCallReport& operator=(const BuilderCallReport&) = delete;
-  ~BuilderCallReport() { report(); }
-
-  // Reports now (later calls do nothing).
-  void report() {
-    if (reported_) return;
-    reported_ = true;
-    zorbel3ReportBuilderCall(&call_);
-  }
-
-  BuilderCallReport& addInt(const char* name, int64_t value) {
-    push(name, BuilderArgKind::kInt)->integer = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const Token* value) {
-    push(name, BuilderArgKind::kToken)->token = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const Expr* value) {
-    push(name, BuilderArgKind::kExpr)->expr = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const ExprList* value) {
-    push(name, BuilderArgKind::kExprList)->exprList = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const IdList* value) {
-    push(name, BuilderArgKind::kIdList)->idList = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const SrcList* value) {
-    push(name, BuilderArgKind::kSrcList)->srcList = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const Select* value) {
-    push(name, BuilderArgKind::kSelect)->select = value;
-    return *this;
-  }
-  BuilderCallReport& add(const char* name, const TriggerStep* value) {
-    push(name, BuilderArgKind::kTriggerStep)->step = value;
-    return *this;
-  }
-  BuilderCallReport& addText(const char* name, const char* start, const char* end) {
-    BuilderArg* arg = push(name, BuilderArgKind::kText);
-    arg->text.start = start;
-    arg->text.end = end;
-    return *this;
-  }
-
- private:
-  BuilderArg* push(const char* name, BuilderArgKind kind) {
-    ZORBEL_ASSERT(call_.argCount < kMaxBuilderArgs, "a builder has at most kMaxBuilderArgs");
-    BuilderArg* arg = &call_.args[call_.argCount < kMaxBuilderArgs ? call_.argCount++ : 0];
-    arg->name = name;
-    arg->kind = kind;
-    return arg;
-  }
-
-  BuilderCall call_;
-  bool reported_ = false;
-};
-
-}  // namespace zorbel

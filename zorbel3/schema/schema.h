@@ -1,0 +1,72 @@
+// Schema and definitions: the catalog of every open database and its loading
+// (catalog.h), statement preparation with the cookie checks, write marks,
+// table locks, nested parses and the finishing code of a program, and the
+// builders of the definition statements (declared with the other grammar
+// entry points in parse/builders.h).
+//
+// This is the only header of schema/ that other subsystems include. schema/
+// sits right above parse/: it includes parse/ and the layers below, never
+// query/, change/ or admin/. What it needs from those is declared below it
+// (parse/builders.h, and the "services of the compilers above" at the end of
+// catalog.h) and defined by them.
+//
+// Thread rules: everything here runs with the connection's mutex held.
+#pragma once
+
+#include <cstdint>
+
+#include "zorbel3/parse/parse.h"
+#include "zorbel3/schema/catalog.h"
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+// Compiles the first statement of `sql` (`byteCount` bytes, or up to the
+// terminator when negative) into a new statement: the safety check, the
+// connection mutex and the B-tree mutexes around zorbel3Prepare, and one
+// retry when the compilation finds the schema changed. With `keepSql` the
+// statement keeps its SQL text and is a version-2 statement (recompiled
+// transparently after a schema change). `reprepare` is the statement being
+// compiled again, or null. *stmt receives the statement (null on failure and for text
+// without a statement); *tail, when given, the end of the statement compiled.
+// Returns the result code masked as the connection's exit path does.
+[[nodiscard]] int zorbel3LockAndPrepare(zorbel3* db, const char* sql, int byteCount, int keepSql,
+                                        Vdbe* reprepare, zorbel3_stmt** stmt, const char** tail);
+
+// Compiles `sql` again for the expired statement `program` (zorbel3_step's
+// recompilation): the new program takes the old one's place in the caller's
+// handle and its bound values; the old program is freed. Returns ZORBEL_OK,
+// or the compilation's code with its message left in the statement.
+[[nodiscard]] int zorbel3Reprepare(Vdbe* program);
+
+// ---------------------------------------------------------------------------
+// What code generators record while compiling
+
+// Records that the program checks the schema cookie of slot `slot` (on the
+// outermost parse); the first use of slot 1 opens the temporary database.
+void zorbel3CodeVerifySchema(ParseContext* parse, int slot);
+
+// zorbel3CodeVerifySchema for every open database named `database` (every
+// open database when it is null).
+void zorbel3CodeVerifyNamedSchema(ParseContext* parse, const char* database);
+
+// Records a write to slot `slot`: the cookie check, the write-mask bit and,
+// with `statementJournal`, that the statement may write several rows.
+void zorbel3BeginWriteOperation(ParseContext* parse, int statementJournal, int slot);
+
+// Emits SetCookie of slot `slot`'s schema cookie to the loaded cookie + 1.
+void zorbel3ChangeCookie(ParseContext* parse, int slot);
+
+// Records a table lock (shared cache only; ignored for slot 1 and for
+// B-trees that are not shared): an entry for the same slot and root page gets
+// `isWriteLock` ORed in, else a new one is appended. `tableName` is not
+// copied and must outlive the compilation.
+void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWriteLock,
+                      const char* tableName);
+
+// Compiles the SQL formatted from `format` into the program being built (the
+// same registers and cursors), saving and restoring the statement fields of
+// `parse` around it. Does nothing once an error was counted or when the text
+// cannot be formatted. The nested text's own error message is dropped; its
+// error count stays in `parse`.
+void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
