@@ -376,6 +376,40 @@ TEST_F(DateTest, StrftimeBuffersAndTheLengthLimit) {
   EXPECT_EQ(call("strftime", {Text("%Y"), Text("2000-01-01 12:00")}), text("2000"));
 }
 
+TEST_F(DateTest, AllocationFailures) {
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_LOOKASIDE, nullptr, 0, 0), ZORBEL_OK);
+  std::string longFormat;
+  std::string expected;
+  for (int i = 0; i < 40; i++) {
+    longFormat += "%Y-%m-%d|";
+    expected += "2013-05-07|";
+  }
+  const std::vector<Case> cases = {
+      {"strftime", {Text(longFormat), Text("2013-05-07")}, text(expected)},
+      {"datetime",
+       {Int(1367922030), Text("unixepoch"), Text("localtime")},
+       text("2013-05-07 06:20:30")},
+      {"date", {Real(2456420.0), Text("+1 month")}, text("2013-06-07")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failures = 0;
+    bool succeeded = false;
+    for (int failAt = 1; failAt < 50 && !succeeded; failAt++) {
+      std::string result = call(c.name, c.args, nullptr, failAt);
+      if (lastInjected_ == 0) {
+        EXPECT_EQ(result, c.expected);
+        succeeded = true;
+      } else {
+        EXPECT_EQ(result.rfind("error 7", 0), 0u) << "at " << failAt << ": " << result;
+        failures++;
+      }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 0);
+  }
+}
+
 TEST_F(DateTest, LocalTimeUnderAFixedZone) {
   check({
       {"datetime", {Text("2013-05-07 12:00"), Text("localtime")}, text("2013-05-07 08:00:00")},

@@ -519,6 +519,11 @@ TEST_F(ScalarTest, AllocationFailuresAreReportedAndLeakNothing) {
        text(std::string(200, 'b'))},
       {"trim", {Text("xaxx"), Text("x")}, text("a")},
       {"printf", {Text("%s-%d"), Text("x"), Int(3)}, text("x-3")},
+      // The numbers' text is made inside the formatter.
+      {"printf", {Text("%s|%s"), Int(12345), Real(2.5)}, text("12345|2.5")},
+      {"length", {Int(12345)}, functest::integer(5)},
+      {"hex", {Int(255)}, text("323535")},
+      {"instr", {Int(12345), Int(34)}, functest::integer(3)},
       {"round", {Real(1.25), Int(1)}, real(1.3)},
       {"substr", {Int(12345), Int(2)}, text("2345")},
       {"randomblob", {Int(0)}, ""},
