@@ -1,12 +1,12 @@
-// Stand-ins for the public checkpoint requests until the write-ahead log is
-// built. No database can be in WAL mode yet, so there is never a log to
-// checkpoint.
+// Stand-ins for the public checkpoint requests until the connection-level
+// checkpoint (visiting the selected databases and running each pager's) is
+// built.
 #include "zorbel3/api/api_int.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/zorbel3.h"
 
-// TODO: the write-ahead log and its checkpoints.
+// TODO: the connection-level checkpoint over the attached databases.
 extern "C" int zorbel3_wal_checkpoint_v2(zorbel3* db, const char* /*database*/, int mode,
                                          int* logFrames, int* checkpointedFrames) {
   if (logFrames != nullptr) *logFrames = -1;

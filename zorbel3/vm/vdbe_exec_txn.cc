@@ -78,29 +78,6 @@ int virtualSavepoint(zorbel3* db, int operation, int index) {
   return ZORBEL_OK;
 }
 
-// Rolls back every database of the connection, tripping the cursors of the
-// other statements with `tripCode`.
-// TODO: the statement interface's rollback of everything (zorbel3RollbackAll:
-// virtual tables, the catalog reset after uncommitted catalog changes, the
-// rollback hook) replaces this once it lands; this is its B-tree part.
-void rollbackAllDatabases(zorbel3* db, int tripCode) {
-  const bool schemaChanged = (db->flags & kDbFlagSchemaChanged) != 0;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree* btree = db->dbs[i].btree;
-    if (btree == nullptr || zorbel3BtreeTxnState(btree) == TRANS_NONE) continue;
-    // A failed rollback trips the cursors with its own error; the
-    // transaction is over either way.
-    zorbel::ignoreResult(zorbel3BtreeRollback(btree, tripCode, !schemaChanged));
-  }
-  if (schemaChanged) {
-    zorbel3ExpirePreparedStatements(db, 0);
-    db->flags &= ~kDbFlagSchemaChanged;
-  }
-  db->deferredViolations = 0;
-  db->deferredImmViolations = 0;
-  if (db->rollbackCallback != nullptr && !db->autoCommit) db->rollbackCallback(db->rollbackArg);
-}
-
 }  // namespace
 
 void zorbel3CloseSavepoints(zorbel3* db) {
@@ -142,14 +119,19 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
       program->savedDeferredImmCons = db->deferredImmViolations;
     }
     zorbel3BtreeGetMeta(btree, kMetaSchemaCookie, &cookie);
-    // TODO: the generation of the database's loaded catalog once the catalog
-    // keeps one; a catalog that was never loaded reads as 0.
+    if (const Schema* schema = db->dbs[op->p1].schema; schema != nullptr) {
+      generation = schema->generation;
+    }
   }
   const int expectedGeneration = op->p4Kind == P4_INT32_VALUE ? op->p4.intValue : 0;
   if (op->p5 != 0 &&
       (cookie != static_cast<uint32_t>(op->p3) || generation != expectedGeneration)) {
-    // TODO: reset the database's catalog when the file's cookie also differs
-    // from the loaded catalog's, once the catalog exists.
+    // The file changed under the loaded catalog: it is read again by the
+    // recompilation.
+    if (const Schema* schema = db->dbs[op->p1].schema;
+        schema != nullptr && static_cast<uint32_t>(schema->cookie) != cookie) {
+      zorbel3ResetOneSchema(db, op->p1);
+    }
     program->expired = 1;
     return failWith(state, ZORBEL_SCHEMA, "database schema has changed");
   }
@@ -169,7 +151,7 @@ VdbeExit vdbeOpAutoCommit(VdbeOpState* state, VdbeOp* op) {
     return failWith(state, ZORBEL_ERROR, "cannot commit - no transaction is active");
   }
   if (rollback) {
-    rollbackAllDatabases(db, ZORBEL_ABORT_ROLLBACK);
+    zorbel3RollbackAll(db, ZORBEL_ABORT_ROLLBACK);
     db->autoCommit = 1;
   } else if (desired && db->writingStmts > 0) {
     return failWith(state, ZORBEL_BUSY, "cannot commit transaction - SQL statements in progress");
@@ -270,7 +252,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     if (schemaChanged) {
       // The rollback undid catalog changes: no statement may use them.
       zorbel3ExpirePreparedStatements(db, 0);
-      // TODO: reset every catalog of the connection once the catalog exists.
+      zorbel3ResetAllSchemasOfConnection(db);
       db->flags |= kDbFlagSchemaChanged;
     }
   }
@@ -315,12 +297,12 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
   Btree* btree = btreeOf(program, op->p1);
   if (btree == nullptr) return vdbeFail(state, ZORBEL_INTERNAL);
   int rc = zorbel3BtreeUpdateMeta(btree, op->p2, static_cast<uint32_t>(op->p3));
+  Schema* schema = db->dbs[op->p1].schema;
   if (op->p2 == kMetaSchemaCookie) {
-    // TODO: store the new cookie in the database's loaded catalog once the
-    // catalog exists.
+    if (schema != nullptr) schema->cookie = op->p3;
     db->flags |= kDbFlagSchemaChanged;
-  } else if (op->p2 == kMetaSchemaFormat) {
-    // TODO: store the format byte in the loaded catalog once it exists.
+  } else if (op->p2 == kMetaSchemaFormat && schema != nullptr) {
+    schema->fileFormat = static_cast<uint8_t>(op->p3);
   }
   if (op->p1 == 1) {
     // A change of the temporary catalog invalidates every other statement.
