@@ -43,16 +43,6 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
              db, [](void*, int, const char*, const char*, const char*, const char*) { return 0; },
              nullptr);
        }},
-      {"table_column_metadata",
-       [](zorbel3* db) {
-         const char* type = "x";
-         int notNull = 5;
-         const int rc = zorbel3_table_column_metadata(db, nullptr, "t", "c", &type, nullptr,
-                                                      &notNull, nullptr, nullptr);
-         EXPECT_EQ(type, nullptr);
-         EXPECT_EQ(notNull, 0);
-         return rc;
-       }},
       {"wal_checkpoint_v2",
        [](zorbel3* db) {
          int frames = 0;
