@@ -243,13 +243,13 @@ int zorbel3VdbeExec(Vdbe* program) {
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
-  } else if (db->interrupted) {
+  } else if (zorbel3IsInterrupted(db)) {
     exit = Exit::kInterrupt;
   }
 
   // The checks of a backward-looking jump: interrupt, then progress.
   auto checkedJump = [&]() {
-    if (db->interrupted) {
+    if (zorbel3IsInterrupted(db)) {
       exit = Exit::kInterrupt;
     } else if (progressStop(db, steps, &progressDue)) {
       exit = Exit::kInterrupt;
