@@ -518,6 +518,7 @@ int zorbel3PagerErrorCode(Pager* pager) { return pager->errCode; }
 bool zorbel3PagerIsReadonly(Pager* pager) { return pager->readOnly; }
 bool zorbel3PagerIsMemdb(Pager* pager) { return pager->memDb; }
 bool zorbel3PagerIsTemp(Pager* pager) { return pager->tempFile; }
+bool zorbel3PagerNoLocking(Pager* pager) { return pager->noLock; }
 const char* zorbel3PagerFilename(Pager* pager) { return pager->fileName; }
 const char* zorbel3PagerJournalname(Pager* pager) { return pager->journalName; }
 zorbel3_file* zorbel3PagerFile(Pager* pager) { return pager->fd; }

@@ -334,6 +334,8 @@ int zorbel3PagerErrorCode(Pager* pager);
 bool zorbel3PagerIsReadonly(Pager* pager);
 bool zorbel3PagerIsMemdb(Pager* pager);
 bool zorbel3PagerIsTemp(Pager* pager);
+// True for a database file opened without locking ("nolock" URI parameter).
+bool zorbel3PagerNoLocking(Pager* pager);
 const char* zorbel3PagerFilename(Pager* pager);
 const char* zorbel3PagerJournalname(Pager* pager);
 zorbel3_file* zorbel3PagerFile(Pager* pager);
