@@ -103,7 +103,11 @@ int FakeSelect::onCall(void* context, const BuilderCall* call) {
   auto* parse = const_cast<ParseContext*>(call->parse);
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return 0;
-  if (self->readsMain_) zorbel3CodeVerifySchema(parse, 0);
+  if (self->readsMain_) {
+    // As a compiler that looks a table up: the catalog is loaded first.
+    if (zorbel3ReadSchema(parse) != ZORBEL_OK) return 1;
+    zorbel3CodeVerifySchema(parse, 0);
+  }
   const int first = zorbel3NewRegisters(parse, list->count);
   for (int i = 0; i < list->count; i++) load(program, list->items[i].expr, first + i, false);
   zorbel3VdbeAddOp2(program, OP_ResultRow, first, list->count);
