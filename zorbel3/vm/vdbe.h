@@ -229,7 +229,7 @@ struct Vdbe {
   int64_t fkConstraintCount;  // pending immediate foreign-key violations
   int64_t savedDeferredCons;
   int64_t savedDeferredImmCons;
-  int64_t currentTime;  // cached current time for one step, 0 when unset
+  int64_t currentTime;  // current time for this run (cleared at rewind), 0 when unset
   int iCompare;         // kept across calls with the program counter
 
   // Flags.

@@ -78,28 +78,34 @@ class SorterFaults : public SorterTest {
 };
 
 TEST_F(SorterFaults, IoErrorAtEachCallGivesItsCodeAndRemovesTheFiles) {
-  zorbel::test::FaultVfs fault("sorter-faultvfs");
-  SortOptions options = workload(0);
-  options.vfs = fault.vfs();
-  int n = 1;
-  for (; n < 1000; n++) {
-    SCOPED_TRACE("failing I/O call " + std::to_string(n));
-    fault.FailAt(n);
-    const int rc = runWorkload(options);
-    const bool fired = fault.faultFired();
-    const int injected = fault.firstInjected();
-    fault.FailAt(0);
-    EXPECT_EQ(fault.OpenHandles(), 0);
-    EXPECT_TRUE(fault.entries_.empty()) << "a temporary file was left behind";
-    expectMemoryBack();
-    if (!fired) {
-      EXPECT_EQ(rc, ZORBEL_OK);
-      break;
+  for (bool mmap : {false, true}) {
+    zorbel::test::FaultVfs fault("sorter-faultvfs");
+    fault.EnableMmap(mmap);
+    SortOptions options = workload(0);
+    options.vfs = fault.vfs();
+    int n = 1;
+    for (; n < 1000; n++) {
+      SCOPED_TRACE(std::string(mmap ? "mapped" : "read") + ", failing I/O call " +
+                   std::to_string(n));
+      fault.FailAt(n);
+      const int rc = runWorkload(options);
+      const bool fired = fault.faultFired();
+      const int injected = fault.firstInjected();
+      fault.FailAt(0);
+      EXPECT_EQ(fault.OpenHandles(), 0);
+      EXPECT_EQ(fault.outstandingMaps(), 0);
+      EXPECT_TRUE(fault.entries_.empty()) << "a temporary file was left behind";
+      expectMemoryBack();
+      if (!fired) {
+        EXPECT_EQ(rc, ZORBEL_OK);
+        break;
+      }
+      EXPECT_EQ(rc, injected);
     }
-    EXPECT_EQ(rc, injected);
+    // Mapped files are read without read calls, so that sweep is shorter.
+    EXPECT_GT(n, mmap ? 20 : 40) << "the workload should make many I/O calls";
+    EXPECT_LT(n, 1000) << "the workload never succeeded";
   }
-  EXPECT_GT(n, 40) << "the workload should make many I/O calls";
-  EXPECT_LT(n, 1000) << "the workload never succeeded";
 }
 
 TEST_F(SorterFaults, FullDiskGivesFullAndRemovesTheFiles) {

@@ -310,6 +310,30 @@ TEST_F(SorterBasics, IntegerConstantsOrderAgainstStoredIntegers) {
   }
 }
 
+// Serial type 11 is odd and above 10 but reserved (read as NULL): it must not
+// send the records to the text comparison, which would take its length as
+// (11 - 13) / 2 bytes.
+TEST_F(SorterBasics, ReservedSerialTypeIsNotText) {
+  makeKeyInfo(1);
+  RecordMaker maker(db_, 8);
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; i++) {
+    records.push_back(i % 50 == 7 ? std::string("\x03\x0B\x01\x05", 4)
+                                  : maker.make(1, FirstField::kText, i));
+  }
+  for (int budget : {0, 1024}) {
+    SortOptions options;
+    options.maxPmaBytes = budget;
+    ASSERT_EQ(open(options), ZORBEL_OK);
+    std::vector<std::string> out;
+    ASSERT_EQ(sortAll(records, &out), ZORBEL_OK);
+    EXPECT_EQ(sorter_->keyClassMask, 0);
+    expectSorted(records, out, true);
+    zorbel3VdbeSorterClose(db_, sorter_);
+    sorter_ = nullptr;
+  }
+}
+
 TEST_F(SorterBasics, EmptySorterRewindsAsEmpty) {
   makeKeyInfo(1);
   for (int threads : {0, 3}) {
