@@ -172,9 +172,7 @@ struct zorbel3 {
   char* errMsg;
   void* errMsg16;
   // Set by zorbel3_interrupt from any thread (an atomic store, no mutex);
-  // running statements stop. Since any thread may store to it at any time,
-  // every access, with the mutex held or not, goes through
-  // zorbel3IsInterrupted and zorbel3SetInterrupted (atomic, relaxed).
+  // running statements stop. Readers without the mutex use __atomic_load_n.
   volatile int interrupted;
 
   // --- Authorizer (schema/) ---
@@ -236,16 +234,6 @@ inline constexpr uint32_t kFlagWritableSchema = 0x00000800;
 inline constexpr uint32_t kFlagLegacyFileFormat = 0x00008000;
 // Catalog loading tolerates rows that fail (PRAGMA writable_schema).
 inline constexpr uint32_t kFlagIgnoreSchemaErrors = 0x00010000;
-
-// The interrupt flag: written by any thread at any time (zorbel3_interrupt), so
-// read and written only atomically. Relaxed order is enough: the flag asks a
-// running statement to stop and carries no other data.
-inline bool zorbel3IsInterrupted(const zorbel3* db) {
-  return __atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0;
-}
-inline void zorbel3SetInterrupted(zorbel3* db, int value) {
-  __atomic_store_n(&db->interrupted, value, __ATOMIC_RELAXED);
-}
 
 // Records `code` as the connection's last result and clears its message. For
 // I/O and can't-open errors (but not ZORBEL_IOERR_NOMEM) also saves the VFS's

@@ -228,5 +228,5 @@ extern "C" void zorbel3_interrupt(zorbel3* db) {
   }
   // Several threads may interrupt at once, and a running statement reads the
   // flag concurrently: the store is atomic.
-  zorbel3SetInterrupted(db, 1);
+  __atomic_store_n(&db->interrupted, 1, __ATOMIC_RELAXED);
 }

@@ -115,7 +115,6 @@ bool interrupted(const PagerInterrupt* interrupt, int* rc) {
     *rc = ZORBEL_NOMEM;
     return true;
   }
-  // Another thread may set the flag at any time (the connection's interrupt).
   if (interrupt->interrupted != nullptr &&
       __atomic_load_n(interrupt->interrupted, __ATOMIC_RELAXED) != 0) {
     *rc = ZORBEL_INTERRUPT;

@@ -59,7 +59,7 @@ int stepOnce(Vdbe* program) {
     rc = ZORBEL_ERROR;
   } else {
     if (program->pc < 0) {
-      if (db->activeStmts == 0) zorbel3SetInterrupted(db, 0);
+      if (db->activeStmts == 0) __atomic_store_n(&db->interrupted, 0, __ATOMIC_RELAXED);
       if ((db->profileCallback != nullptr || (db->traceMask & ZORBEL_TRACE_PROFILE) != 0) &&
           !db->initState.busy && program->sql != nullptr) {
         zorbel::ignoreResult(zorbel3OsCurrentTimeInt64(db->vfs, &program->startTime));

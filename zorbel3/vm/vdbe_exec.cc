@@ -243,13 +243,13 @@ int zorbel3VdbeExec(Vdbe* program) {
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
-  } else if (zorbel3IsInterrupted(db)) {
+  } else if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     exit = Exit::kInterrupt;
   }
 
   // The checks of a backward-looking jump: interrupt, then progress.
   auto checkedJump = [&]() {
-    if (zorbel3IsInterrupted(db)) {
+    if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
       exit = Exit::kInterrupt;
     } else if (progressStop(db, steps, &progressDue)) {
       exit = Exit::kInterrupt;

@@ -193,7 +193,7 @@ int zorbel3VdbeList(Vdbe* program) {
     if (program->explain == 1 || op->opcode == OP_Explain) break;
   }
 
-  if (zorbel3IsInterrupted(db)) {
+  if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     program->rc = ZORBEL_INTERRUPT;
     zorbel3VdbeError(program, "interrupted");
     return ZORBEL_ERROR;
