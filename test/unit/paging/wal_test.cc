@@ -478,6 +478,48 @@ TEST_F(WalTest, LeavingWalCheckpointsAndRemovesTheLog) {
   EXPECT_FALSE(vfs_.Exists(kWal));
 }
 
+TEST_F(WalTest, MappedReadsTakeLoggedPagesFromTheLog) {
+  vfs_.EnableMmap(true);
+  ASSERT_EQ(Open(), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(1, 4, 1)), ZORBEL_OK);
+  ASSERT_EQ(EnterWal(), ZORBEL_OK);
+  zorbel3PagerSetMmapLimit(pager_, 1 << 20);
+  ASSERT_EQ(Write(Pages(3, 3, 2)), ZORBEL_OK);  // page 3's newest image is in the log
+  Reader reader{pager_};
+  ASSERT_EQ(reader.Begin(), ZORBEL_OK);
+  struct Case {
+    uint32_t page;
+    bool mapped;
+    int version;
+  };
+  for (Case c : {Case{2, true, 1}, Case{3, false, 2}, Case{4, true, 1}}) {
+    SCOPED_TRACE(c.page);
+    PageHeader* page = nullptr;
+    ASSERT_EQ(zorbel3PagerGetPage(pager_, c.page, &page, PAGER_GET_READONLY), ZORBEL_OK);
+    EXPECT_EQ((page->flags & PAGE_MMAP) != 0, c.mapped);
+    std::vector<unsigned char> bytes(static_cast<unsigned char*>(page->data),
+                                     static_cast<unsigned char*>(page->data) + kPage);
+    EXPECT_EQ(bytes, pattern(c.page, c.version));
+    zorbel3PagerUnref(page);
+  }
+  reader.End();
+  EXPECT_EQ(vfs_.outstandingMaps(), 0);
+  // After a checkpoint the page comes from the file, mapped.
+  ASSERT_EQ(Checkpoint(pager_, ZORBEL_CHECKPOINT_FULL), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(4, 4, 3)), ZORBEL_OK);  // restarts the log
+  ASSERT_EQ(reader.Begin(), ZORBEL_OK);
+  PageHeader* page = nullptr;
+  ASSERT_EQ(zorbel3PagerGetPage(pager_, 3, &page, PAGER_GET_READONLY), ZORBEL_OK);
+  EXPECT_NE(page->flags & PAGE_MMAP, 0);
+  std::vector<unsigned char> bytes(static_cast<unsigned char*>(page->data),
+                                   static_cast<unsigned char*>(page->data) + kPage);
+  std::memset(bytes.data() + 24, 0, 16);
+  EXPECT_EQ(bytes, pattern(3, 2));
+  zorbel3PagerUnref(page);
+  reader.End();
+  EXPECT_EQ(vfs_.outstandingMaps(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Recovery.
 
