@@ -520,6 +520,82 @@ TEST_F(WalTest, MappedReadsTakeLoggedPagesFromTheLog) {
   EXPECT_EQ(vfs_.outstandingMaps(), 0);
 }
 
+// Each I/O call of a WAL commit and the checkpoint after it fails in turn:
+// the call reports the injected error (or succeeds), and a fresh pager finds
+// the state before or after the commit.
+TEST_F(WalTest, IoErrorAtEveryCallOfACommitAndCheckpoint) {
+  Image before = ImageOf(6, 1);
+  before[0] = pattern(1, 0);
+  Image after = before;
+  for (uint32_t n = 2; n <= 4; n++) after[n - 1] = pattern(n, 2);
+  after.push_back(pattern(7, 2));
+  auto changes = Pages(2, 4, 2);
+  changes.emplace_back(7, pattern(7, 2));
+  bool finished = false;
+  for (int n = 1; !finished; n++) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 300);
+    Close();
+    vfs_.Remove(kDb);
+    vfs_.Remove(kWal);
+    ASSERT_EQ(OpenWal(), ZORBEL_OK);
+    ASSERT_EQ(Write(Pages(2, 6, 1)), ZORBEL_OK);
+    vfs_.FailAt(n);
+    int rc = Write(changes);
+    if (rc == ZORBEL_OK) rc = Checkpoint(pager_, ZORBEL_CHECKPOINT_TRUNCATE);
+    finished = !vfs_.faultFired();
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc, vfs_.firstInjected());
+    }
+    vfs_.FailAt(0);
+    Close();
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    EXPECT_TRUE(image == before || image == after);
+    if (finished) {
+      EXPECT_EQ(image, after);
+    }
+  }
+}
+
+TEST_F(WalTest, AllocationFailureAtEveryAllocationOfACommit) {
+  Image after = ImageOf(6, 2);
+  after[0] = pattern(1, 0);
+  after[1] = pattern(2, 1);
+  bool finished = false;
+  for (int n = 1; !finished; n++) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 300);
+    Close();
+    vfs_.Remove(kDb);
+    vfs_.Remove(kWal);
+    const int64_t memory = zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED);
+    ASSERT_EQ(OpenWal(), ZORBEL_OK);
+    ASSERT_EQ(Write(Pages(2, 3, 1)), ZORBEL_OK);
+    zorbel::test::FailAllocationAt(n);
+    int rc = Write(Pages(3, 6, 2));
+    if (rc == ZORBEL_OK) rc = Checkpoint(pager_, ZORBEL_CHECKPOINT_FULL);
+    finished = zorbel::test::StopFailingAllocations() == 0;
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc, ZORBEL_NOMEM);
+    }
+    Close();
+    EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), memory);  // nothing leaked
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    Image before = ImageOf(3, 1);
+    before[0] = pattern(1, 0);
+    EXPECT_TRUE(image == before || image == after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
+  }
+  Close();
+  EXPECT_EQ(vfs_.OpenHandles(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Recovery.
 
