@@ -315,10 +315,10 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
     ASSERT_EQ(Begin(0), ZORBEL_OK);
     Table rows;
     ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
+    // DELETE mode at synchronous FULL does not sync the journal's deletion,
+    // so a power cut right after the commit may bring the journal back and
+    // undo it: either state is a promise kept.
     EXPECT_TRUE(rows == before || rows == after);
-    if (completed) {
-      EXPECT_EQ(rows, after);
-    }
     EXPECT_EQ(Check({table}), ZORBEL_OK);
     ASSERT_EQ(Commit(), ZORBEL_OK);
     if (rows == after) ExpectPacked({table}, /*afterCrash=*/true);
