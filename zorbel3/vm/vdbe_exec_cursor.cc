@@ -12,6 +12,7 @@
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vdbe_ops.h"
 #include "zorbel3/vm/vm.h"
@@ -125,9 +126,12 @@ VdbeExit vdbeOpOpen(VdbeOpState* state, VdbeOp* op) {
   int writeFlag = 0;
   if (op->opcode == OP_OpenWrite) {
     writeFlag = BTREE_WRCSR | (op->p5 & kOpenForDelete);
-    // TODO: lower program->minWriteFileFormat to the database's schema
-    // format byte once the catalog keeps it; until then records are written
-    // in the newest format, which every database this engine creates uses.
+    // Records written to an older file must not use newer serial types.
+    const Schema* schema = db->dbs[database].schema;
+    if (schema != nullptr && schema->fileFormat != 0 &&
+        schema->fileFormat < program->minWriteFileFormat) {
+      program->minWriteFileFormat = schema->fileFormat;
+    }
   }
   uint32_t root = static_cast<uint32_t>(op->p2);
   if ((op->p5 & kOpenRootInRegister) != 0) {

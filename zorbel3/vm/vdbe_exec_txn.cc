@@ -9,16 +9,17 @@
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/paging/paging.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vdbe_ops.h"
 #include "zorbel3/vm/vm.h"
 
 namespace {
 
-// Savepoint operations (P1 of Savepoint).
-constexpr int kSavepointBegin = 0;
-constexpr int kSavepointRelease = 1;
-constexpr int kSavepointRollback = 2;
+// P1 of Savepoint is kSavepointBegin, kSavepointRelease or kSavepointRollback
+// (the savepoint builder's operations).
+static_assert(kSavepointRelease == BTREE_SAVEPOINT_RELEASE &&
+              kSavepointRollback == BTREE_SAVEPOINT_ROLLBACK);
 
 // Journal modes (P3 of JournalMode) and their names.
 constexpr int kJournalModeQuery = -1;
@@ -142,14 +143,16 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
       program->savedDeferredImmCons = db->deferredImmViolations;
     }
     zorbel3BtreeGetMeta(btree, kMetaSchemaCookie, &cookie);
-    // TODO: the generation of the database's loaded catalog once the catalog
-    // keeps one; a catalog that was never loaded reads as 0.
+    if (const Schema* schema = db->dbs[op->p1].schema; schema != nullptr) {
+      generation = schema->generation;
+    }
   }
   const int expectedGeneration = op->p4Kind == P4_INT32_VALUE ? op->p4.intValue : 0;
   if (op->p5 != 0 &&
       (cookie != static_cast<uint32_t>(op->p3) || generation != expectedGeneration)) {
-    // TODO: reset the database's catalog when the file's cookie also differs
-    // from the loaded catalog's, once the catalog exists.
+    // The file changed under the loaded catalog: it is read again.
+    // TODO: reset it (zorbel3ResetOneSchema) once the catalog's loader
+    // lands; only its declaration is there yet.
     program->expired = 1;
     return failWith(state, ZORBEL_SCHEMA, "database schema has changed");
   }
@@ -315,12 +318,14 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
   Btree* btree = btreeOf(program, op->p1);
   if (btree == nullptr) return vdbeFail(state, ZORBEL_INTERNAL);
   int rc = zorbel3BtreeUpdateMeta(btree, op->p2, static_cast<uint32_t>(op->p3));
+  Schema* schema = db->dbs[op->p1].schema;
   if (op->p2 == kMetaSchemaCookie) {
-    // TODO: store the new cookie in the database's loaded catalog once the
-    // catalog exists.
+    // The catalog follows its own change; the statement that made it
+    // commits or rolls back the catalog with the transaction.
+    if (schema != nullptr) schema->cookie = op->p3;
     db->flags |= kDbFlagSchemaChanged;
   } else if (op->p2 == kMetaSchemaFormat) {
-    // TODO: store the format byte in the loaded catalog once it exists.
+    if (schema != nullptr) schema->fileFormat = static_cast<uint8_t>(op->p3);
   }
   if (op->p1 == 1) {
     // A change of the temporary catalog invalidates every other statement.
@@ -338,8 +343,10 @@ VdbeExit vdbeOpParseSchema(VdbeOpState* state, VdbeOp* op) {
 }
 
 VdbeExit vdbeOpLoadAnalysis(VdbeOpState* state, VdbeOp* op) {
-  // TODO: load the statistics tables once ANALYZE and its statistics exist.
-  return vdbeNotSupported(state, op);
+  if (int rc = zorbel3AnalysisLoad(state->program->db, op->p1); rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpDropObject(VdbeOpState* state, VdbeOp* op) {
