@@ -15,6 +15,7 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
+#include "zorbel3/vm/vm.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -52,9 +53,10 @@ int closeConnection(zorbel3* db, bool force) {
 namespace zorbel {
 
 void connectionTearDown(zorbel3* db) {
-  // TODO: roll back every open transaction through the statement layer, free
-  // the savepoint list, forget each schema and release pending virtual-table
-  // locks once the statement, schema and virtual-table layers exist.
+  // TODO: roll back every open transaction through the statement layer,
+  // forget each schema and release pending virtual-table locks once the
+  // statement, schema and virtual-table layers exist.
+  zorbel3CloseSavepoints(db);
   for (int i = 0; i < db->dbCount; i++) {
     if (db->dbs[i].btree != nullptr) {
       zorbel::ignoreResult(zorbel3BtreeClose(db->dbs[i].btree));  // always succeeds

@@ -180,6 +180,14 @@ TEST_F(TxnOpsTest, SavepointsUndoExactlyTheirPart) {
   commit();
 }
 
+// Savepoints still open when the connection closes go with it (the
+// fixture checks that memory balances).
+TEST_F(TxnOpsTest, OpenSavepointsGoWithTheConnection) {
+  ASSERT_EQ(savepoint(0, "outer"), ZORBEL_DONE);
+  ASSERT_EQ(savepoint(0, "inner"), ZORBEL_DONE);
+  EXPECT_NE(db_->savepoints, nullptr);
+}
+
 TEST_F(TxnOpsTest, SavepointsWhileOthersWrite) {
   std::string message;
   db_->writingStmts = 1;
