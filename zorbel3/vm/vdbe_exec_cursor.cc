@@ -205,7 +205,15 @@ VdbeExit vdbeOpClose(VdbeOpState* state, VdbeOp* op) {
 VdbeExit vdbeOpRewind(VdbeOpState* state, VdbeOp* op) {
   VdbeCursor* cursor = cursorAt(state, op->p1);
   int empty = 1;
-  int rc = zorbel3BtreeMoveFirst(cursor->uc.btree, &empty);
+  int rc;
+  if (cursor->kind == CURTYPE_SORTER) {
+    // A sorter's rewind ends its load.
+    bool none = true;
+    rc = zorbel3VdbeSorterRewind(cursor->uc.sorter, &none);
+    empty = none ? 1 : 0;
+  } else {
+    rc = zorbel3BtreeMoveFirst(cursor->uc.btree, &empty);
+  }
   moved(cursor);
   cursor->nullRow = static_cast<uint8_t>(empty != 0);
   if (rc != ZORBEL_OK) return vdbeFail(state, rc);

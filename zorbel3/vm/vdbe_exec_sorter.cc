@@ -48,15 +48,9 @@ VdbeExit vdbeOpSorterInsert(VdbeOpState* state, VdbeOp* op) {
 VdbeExit vdbeOpSorterSort(VdbeOpState* state, VdbeOp* op) {
   Vdbe* program = state->program;
   program->counters[kStmtStatusSort]++;
-  VdbeCursor* cursor = cursorAt(state, op->p1);
-  if (cursor->kind == CURTYPE_BTREE) return vdbeOpRewind(state, op);
-  bool empty = true;
-  int rc = zorbel3VdbeSorterRewind(cursor->uc.sorter, &empty);
-  cursor->cacheStatus = kCacheStale;
-  if (rc != ZORBEL_OK) return vdbeFail(state, rc);
-  cursor->nullRow = empty ? 1 : 0;
-  if (empty) jump(state, op);
-  return VdbeExit::kNone;
+  // Rewind ends a sorter's load, or moves an ephemeral table to its first
+  // entry.
+  return vdbeOpRewind(state, op);
 }
 
 VdbeExit vdbeOpSorterNext(VdbeOpState* state, VdbeOp* op) {
