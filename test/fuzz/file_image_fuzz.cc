@@ -11,8 +11,8 @@
 // a hot journal).
 //
 // Every call must end in a result code: no crash, no sanitizer report, no
-// hang, no allocation larger than the file could explain, and no commit that
-// grows the file far beyond what the changes made here can add.
+// hang, no peak of engine memory larger than the file could explain, and no
+// commit that grows the file far beyond what the changes made here can add.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -103,7 +103,7 @@ class FileImageRun {
     if ((flags & 1) != 0) vfs_.SetContent("fuzz.db-journal", journal);
     // The largest file the changes below can make: the input plus a bounded
     // number of new pages of at most 64 KiB.
-    const size_t limit = image.size() + journal.size() + (600u << 16);
+    limit_ = image.size() + journal.size() + (600u << 16);
 
     if (zorbel3_open_v2(":memory:", &db_, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr) !=
         ZORBEL_OK) {
@@ -123,7 +123,6 @@ class FileImageRun {
       ignore(zorbel3BtreeCommit(bt_));
     }
     Change();
-    if (vfs_.Content("fuzz.db").size() > limit) std::abort();
     if (zorbel3BtreeBeginTrans(bt_, 0) == ZORBEL_OK) {
       for (const Root& root : roots_) Walk(root);
       Check();
@@ -240,54 +239,76 @@ class FileImageRun {
                                   false, nullptr));
   }
 
-  // Inserts, replaces and deletes in the trees found, creates, clears and
-  // drops a table, and commits (or rolls back after an error).
-  void Change() {
+  // Runs `body` in a write transaction, committed when it succeeded and
+  // rolled back otherwise, so that each kind of change reaches the file on its
+  // own.
+  template <typename Body>
+  void InTransaction(Body body) {
     if (zorbel3BtreeBeginTrans(bt_, 1) != ZORBEL_OK) return;
+    int rc = body();
+    CloseCursors();
+    if (rc == ZORBEL_OK) rc = zorbel3BtreeCommit(bt_);
+    if (rc != ZORBEL_OK) ignore(zorbel3BtreeRollback(bt_, ZORBEL_OK, false));
+    if (vfs_.Content("fuzz.db").size() > limit_) std::abort();
+  }
+
+  int InsertSome(const Root& root, uint32_t seed) {
+    BtreeCursor* cursor = OpenCursor(root.page, true, root.index);
+    if (cursor == nullptr) return ZORBEL_ERROR;
     int rc = ZORBEL_OK;
-    const uint32_t seed =
-        input_.size() > 8 ? zorbel::btreeGet4(input_.data() + input_.size() - 4) : 7;
-    int changed = 0;
-    for (const Root& root : roots_) {
-      if (rc != ZORBEL_OK || changed++ >= 3) break;
-      BtreeCursor* cursor = OpenCursor(root.page, true, root.index);
-      if (cursor == nullptr) continue;
-      for (int i = 0; i < 40 && rc == ZORBEL_OK; i++) {
-        const uint32_t size = (seed >> (i % 16)) % 7 == 0 ? 3000 + i * 50 : 10 + (i * 13) % 90;
-        Bytes data(size, static_cast<uint8_t>(i));
-        InsertPayload payload{};
-        if (root.index) {
-          // A record of a 50-byte blob and a one-byte integer.
-          data.resize(54);
-          data[0] = 3;
-          data[1] = 12 + 2 * 50;
-          data[2] = 1;
-          data[53] = static_cast<uint8_t>(i);
-          payload.key = data.data();
-          payload.keyBytes = static_cast<int64_t>(data.size());
-        } else {
-          payload.keyBytes = static_cast<int64_t>((seed + i * 7919u) % 5000);
-          payload.data = data.data();
-          payload.dataBytes = static_cast<int>(data.size());
-        }
-        rc = zorbel3BtreeInsert(cursor, &payload, (i % 5 == 0) ? BTREE_SAVEPOSITION : 0, 0);
+    for (int i = 0; i < 40 && rc == ZORBEL_OK; i++) {
+      const uint32_t size = (seed >> (i % 16)) % 7 == 0 ? 3000 + i * 50 : 10 + (i * 13) % 90;
+      Bytes data(size, static_cast<uint8_t>(i));
+      InsertPayload payload{};
+      if (root.index) {
+        // A record of a 50-byte blob and a one-byte integer.
+        data.resize(54);
+        data[0] = 3;
+        data[1] = 12 + 2 * 50;
+        data[2] = 1;
+        data[53] = static_cast<uint8_t>(i);
+        payload.key = data.data();
+        payload.keyBytes = static_cast<int64_t>(data.size());
+      } else {
+        payload.keyBytes = static_cast<int64_t>((seed + i * 7919u) % 5000);
+        payload.data = data.data();
+        payload.dataBytes = static_cast<int>(data.size());
       }
-      int atEnd = 0;
-      if (rc == ZORBEL_OK) rc = zorbel3BtreeMoveFirst(cursor, &atEnd);
-      for (int i = 0; rc == ZORBEL_OK && !atEnd && i < 60; i++) {
-        if (i % 3 == 0) {
-          rc = zorbel3BtreeDelete(cursor, i % 2 == 0 ? BTREE_SAVEPOSITION : 0);
-          if (rc == ZORBEL_OK) rc = zorbel3BtreeMoveFirst(cursor, &atEnd);
-        } else {
-          rc = zorbel3BtreeNext(cursor, &atEnd);
-        }
+      rc = zorbel3BtreeInsert(cursor, &payload, (i % 5 == 0) ? BTREE_SAVEPOSITION : 0, 0);
+    }
+    return rc;
+  }
+
+  int DeleteSome(const Root& root) {
+    BtreeCursor* cursor = OpenCursor(root.page, true, root.index);
+    if (cursor == nullptr) return ZORBEL_ERROR;
+    int atEnd = 0;
+    int rc = zorbel3BtreeMoveFirst(cursor, &atEnd);
+    for (int i = 0; rc == ZORBEL_OK && !atEnd && i < 60; i++) {
+      if (i % 3 == 0) {
+        rc = zorbel3BtreeDelete(cursor, i % 2 == 0 ? BTREE_SAVEPOSITION : 0);
+        if (rc == ZORBEL_OK) rc = zorbel3BtreeMoveFirst(cursor, &atEnd);
+      } else {
+        rc = zorbel3BtreeNext(cursor, &atEnd);
       }
     }
-    CloseCursors();
+    return rc;
+  }
+
+  // Inserts, replaces and deletes in the trees found, creates a table and
+  // fills it, clears a tree and drops the new table, each in a transaction
+  // of its own.
+  void Change() {
+    const uint32_t seed =
+        input_.size() > 8 ? zorbel::btreeGet4(input_.data() + input_.size() - 4) : 7;
+    for (size_t i = 0; i < roots_.size() && i < 3; i++) {
+      InTransaction([&] { return InsertSome(roots_[i], seed); });
+      InTransaction([&] { return DeleteSome(roots_[i]); });
+    }
     uint32_t created = 0;
-    if (rc == ZORBEL_OK) rc = zorbel3BtreeCreateTable(bt_, &created, BTREE_INTKEY);
-    if (rc == ZORBEL_OK) {
-      BtreeCursor* cursor = OpenCursor(created, true, false);
+    InTransaction([&] {
+      int rc = zorbel3BtreeCreateTable(bt_, &created, BTREE_INTKEY);
+      BtreeCursor* cursor = rc == ZORBEL_OK ? OpenCursor(created, true, false) : nullptr;
       Bytes data(700, 0x5A);
       for (int i = 1; cursor != nullptr && i <= 30 && rc == ZORBEL_OK; i++) {
         InsertPayload payload{};
@@ -296,16 +317,21 @@ class FileImageRun {
         payload.dataBytes = static_cast<int>(data.size());
         rc = zorbel3BtreeInsert(cursor, &payload, 0, 0);
       }
-      CloseCursors();
+      if (rc != ZORBEL_OK) created = 0;
+      return rc;
+    });
+    if (roots_.size() > 1) {
+      InTransaction([&] {
+        int64_t changes = 0;
+        return zorbel3BtreeClearTable(bt_, roots_.back().page, &changes);
+      });
     }
-    if (rc == ZORBEL_OK && roots_.size() > 1) {
-      int64_t changes = 0;
-      rc = zorbel3BtreeClearTable(bt_, roots_.back().page, &changes);
+    if (created != 0) {
+      InTransaction([&] {
+        uint32_t moved = 0;
+        return zorbel3BtreeRemoveTable(bt_, created, &moved);
+      });
     }
-    uint32_t moved = 0;
-    if (rc == ZORBEL_OK && created != 0) rc = zorbel3BtreeRemoveTable(bt_, created, &moved);
-    if (rc == ZORBEL_OK) rc = zorbel3BtreeCommit(bt_);
-    if (rc != ZORBEL_OK) ignore(zorbel3BtreeRollback(bt_, ZORBEL_OK, false));
   }
 
   Bytes input_;
@@ -315,6 +341,7 @@ class FileImageRun {
   KeyInfo* keyInfo_ = nullptr;
   std::vector<Root> roots_;
   std::vector<BtreeCursor*> cursors_;
+  size_t limit_ = 0;
 };
 
 }  // namespace
@@ -322,7 +349,16 @@ class FileImageRun {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialized = zorbel3_initialize() == ZORBEL_OK;
   if (!initialized) std::abort();
-  FileImageRun run(data, size);
-  run.Run();
+  zorbel3_memory_highwater(1);
+  {
+    FileImageRun run(data, size);
+    run.Run();
+  }
+  // Nothing the walk or the changes do needs more than a few caches of the
+  // largest pages beside copies of the input: a larger peak is an allocation
+  // sized from damaged bytes.
+  if (zorbel3_memory_highwater(0) > (int64_t{64} << 20) + 4 * static_cast<int64_t>(size)) {
+    std::abort();
+  }
   return 0;
 }

@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     writeInput(dir, "ptrmap_page_out_of_range", image);
   }
   {
-    // A damaged index cell claiming a payload of about 2 GiB once made every
+    // A damaged index cell claiming a payload of 1.25 GiB once made every
     // key seek allocate that much.
     Database database(512, 0);
     require(zorbel3BtreeBeginTrans(database.bt, 1), "begin");
@@ -299,11 +299,11 @@ int main(int argc, char** argv) {
     Bytes image = database.Image();
     uint8_t* leaf = pageOf(image, 512, database.index);
     const uint32_t cell = zorbel::btreeGet2(leaf + 8);
-    static constexpr uint8_t kHuge[] = {0x87, 0xFF, 0xFF, 0xFE, 0x00};  // 0x7FFFFF00
+    static constexpr uint8_t kHuge[] = {0x85, 0x80, 0x80, 0x80, 0x00};  // 0x50000000
     std::memcpy(leaf + cell - 3, kHuge, sizeof kHuge);
     zorbel::btreePut2(leaf + 8, cell - 3);
     zorbel::btreePut2(leaf + 5, cell - 3);
-    writeInput(dir, "index_payload_2gib", image);
+    writeInput(dir, "index_payload_huge", image);
   }
   return 0;
 }

@@ -264,7 +264,8 @@ void btreeFreePage(BtreePage* page, int* rc);
 // nothing when `*rc` is already an error.
 void btreePtrmapPut(BtreeShared* bt, uint32_t key, uint8_t type, uint32_t parent, int* rc);
 [[nodiscard]] int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* parent);
-// Pointer-map entry for a cell's overflow chain (type 3, parent `page`).
+// Pointer-map entry for the overflow chain of `cell`, a cell on `page` (type
+// 3, parent `page`).
 void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc);
 // Pointer-map entries for all children and overflow chains of `page`.
 [[nodiscard]] int btreeSetChildPtrmaps(BtreePage* page);

@@ -424,6 +424,9 @@ int unixClose(zorbel3_file* handle) {
   verifyDbFile(file);
   // The unlock result does not stop the close: the descriptor must go either way.
   ignoreResult(unixUnlock(handle, ZORBEL_LOCK_NONE));
+  // A connection closing without detaching from the shared memory first
+  // (its WAL always detaches) still gives its slots back.
+  ignoreResult(unixShmUnmap(handle, 0));  // always ZORBEL_OK
   MutexGuard guard(unixMutex());
   UnixInode* node = file->inode;
   if (node != nullptr && node->lockCount > 0 && file->fd >= 0) {

@@ -313,7 +313,8 @@ struct VdbeSorter;
 // records held so far to a temporary file first.
 // Requires: the sorter is loading (no rewind since open or reset).
 // Returns ZORBEL_OK, ZORBEL_NOMEM, ZORBEL_TOOBIG (expanding the zero tail)
-// or the error of writing a run.
+// or the error of sorting and writing a run (an I/O code, ZORBEL_CORRUPT, or
+// the error of an earlier run written by a worker thread).
 [[nodiscard]] int zorbel3VdbeSorterWrite(VdbeSorter* sorter, Mem* record);
 
 // Ends the loading phase (SorterSort / Sort): sorts what is in memory or
@@ -344,8 +345,9 @@ struct VdbeSorter;
 // the current record is NULL (or missing).
 // Requires: the sorter is on a record; 0 < keyFieldCount <= the key fields of
 // the sorter's key information + 1.
-// Returns ZORBEL_OK, ZORBEL_NOMEM (the scratch key could not be allocated) or
-// ZORBEL_CORRUPT (a record could not be compared).
+// Returns ZORBEL_OK, ZORBEL_NOMEM (the scratch key could not be allocated, or
+// a collation conversion failed) or ZORBEL_CORRUPT (a record could not be
+// compared).
 [[nodiscard]] int zorbel3VdbeSorterCompare(VdbeSorter* sorter, const Mem* record, int keyFieldCount,
                                            int* result);
 
