@@ -35,11 +35,12 @@ class OpcodeFaultTest : public OpcodeTest {
   // The workload: inserts kRows rows (every 7th with 1500 bytes of text)
   // into the table and (name, rowid) into the index, calls a trigger frame
   // per row that counts it in r20 of the caller, then scans the index with
-  // deferred seeks summing the numbers, deletes the rows with even numbers
-  // and returns (sum, count of rows left).
+  // deferred seeks summing the numbers, sorts the names through a sorter,
+  // deletes the rows with even numbers and returns (rows left, sum, trigger
+  // calls, names sorted).
   std::unique_ptr<Program> workload() {
     auto program = std::make_unique<Program>(db_, 30);
-    program->builder().cursorCount = 2;
+    program->builder().cursorCount = 3;
     Vdbe* v = program->get();
     static int token = 0;
     // The "trigger": r20 of the top-level program grows by its parameter.
@@ -103,6 +104,22 @@ class OpcodeFaultTest : public OpcodeTest {
     zorbel3VdbeAddOp3(v, OP_Add, 12, 11, 11);
     zorbel3VdbeAddOp2(v, OP_Next, 1, scan);
     zorbel3VdbeJumpHere(v, rewind);
+    // Sort the names; count them as they come back.
+    zorbel3VdbeAddOp4(v, OP_SorterOpen, 2, 2, 0,
+                      reinterpret_cast<char*>(zorbel3KeyInfoRef(keyInfo_)), P4_KEY_INFO);
+    int rewindNames = zorbel3VdbeAddOp1(v, OP_Rewind, 0);
+    int names = zorbel3VdbeAddOp3(v, OP_Column, 0, 0, 8);
+    zorbel3VdbeAddOp2(v, OP_Rowid, 0, 9);
+    zorbel3VdbeAddOp3(v, OP_MakeRecord, 8, 2, 3);
+    zorbel3VdbeAddOp2(v, OP_SorterInsert, 2, 3);
+    zorbel3VdbeAddOp2(v, OP_Next, 0, names);
+    zorbel3VdbeJumpHere(v, rewindNames);
+    zorbel3VdbeAddOp2(v, OP_Integer, 0, 16);
+    int sorted = zorbel3VdbeAddOp1(v, OP_SorterSort, 2);
+    int next = zorbel3VdbeAddOp3(v, OP_SorterData, 2, 3, 0);
+    zorbel3VdbeAddOp2(v, OP_AddImm, 16, 1);
+    zorbel3VdbeAddOp2(v, OP_SorterNext, 2, next);
+    zorbel3VdbeJumpHere(v, sorted);
     // Delete the even numbers.
     int rewindTable = zorbel3VdbeAddOp1(v, OP_Rewind, 0);
     int loop = zorbel3VdbeAddOp3(v, OP_Column, 0, 1, 12);
@@ -117,7 +134,7 @@ class OpcodeFaultTest : public OpcodeTest {
     zorbel3VdbeAddOp2(v, OP_Count, 0, 13);
     zorbel3VdbeAddOp2(v, OP_SCopy, 11, 14);
     zorbel3VdbeAddOp2(v, OP_SCopy, 20, 15);
-    zorbel3VdbeAddOp2(v, OP_ResultRow, 13, 3);
+    zorbel3VdbeAddOp2(v, OP_ResultRow, 13, 4);
     zorbel3VdbeAddOp0(v, OP_Halt);
     program->ready();
     return program;
@@ -128,7 +145,7 @@ class OpcodeFaultTest : public OpcodeTest {
     int rc = program.run();
     if (rc != ZORBEL_ROW) return "error " + std::to_string(program->rc);
     std::string result = describe(program.reg(13)) + "|" + describe(program.reg(14)) + "|" +
-                         describe(program.reg(15));
+                         describe(program.reg(15)) + "|" + describe(program.reg(16));
     rc = program.run();
     if (rc != ZORBEL_DONE) return "error " + std::to_string(program->rc);
     return result;
@@ -164,8 +181,8 @@ class OpcodeFaultTest : public OpcodeTest {
 };
 
 // The expected result: 15 rows left (the odd numbers), the sum 1..30 = 465,
-// the trigger called once per row.
-constexpr const char* kExpected = "INT:15|INT:465|INT:30";
+// the trigger called once per row, every name sorted.
+constexpr const char* kExpected = "INT:15|INT:465|INT:30|INT:30";
 
 TEST_F(OpcodeFaultTest, AllocationFailureAtEveryStep) {
   table_ = createTree();

@@ -21,13 +21,6 @@ class SorterOpsTest : public OpcodeTest {
     OpcodeTest::SetUp();
     keyInfo_ = zorbel3KeyInfoAlloc(db_, 1, 1);
     ASSERT_NE(keyInfo_, nullptr);
-    VdbeSorter* probe = nullptr;
-    if (zorbel3VdbeSorterInit(db_, 0, keyInfo_, &probe) != ZORBEL_OK) {
-      zorbel3KeyInfoUnref(keyInfo_);
-      keyInfo_ = nullptr;
-      GTEST_SKIP() << "the external sorter is not built yet: its interface fails every open";
-    }
-    zorbel3VdbeSorterClose(db_, probe);
   }
   void TearDown() override {
     zorbel3KeyInfoUnref(keyInfo_);
