@@ -427,8 +427,12 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
       const zorbel3_file* handle = zorbel3PagerFile(pager);
       const bool noShm = handle == nullptr || handle->pMethods == nullptr ||
                          handle->pMethods->iVersion < 2 || handle->pMethods->xShmMap == nullptr;
-      if (zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) || file == nullptr ||
-          file[0] == 0 || zorbel3PagerNoLocking(pager) ||
+      // TODO: the write-ahead log is not built yet, and a file switched into
+      // WAL mode could not be read again; until it lands every database
+      // keeps its mode, as one without shared memory does.
+      constexpr bool kWalBuilt = false;
+      if (!kWalBuilt || zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) ||
+          file == nullptr || file[0] == 0 || zorbel3PagerNoLocking(pager) ||
           (noShm && zorbel3PagerSetLockingMode(pager, PAGER_LOCKINGMODE_QUERY) !=
                         PAGER_LOCKINGMODE_EXCLUSIVE)) {
         mode = old;
