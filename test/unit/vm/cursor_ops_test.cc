@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test/unit/vm/opcode_test_util.h"
+#include "zorbel3/schema/schema.h"
 
 namespace optest {
 namespace {
@@ -601,6 +602,56 @@ TEST_F(CursorOpsTest, LengthAndTypeofArgumentsSkipOverflowReads) {
   EXPECT_EQ(program.reg(5)->byteCount, 5000);
   EXPECT_EQ(static_cast<unsigned char>(program.reg(5)->text[4999]), 0xab);
   EXPECT_EQ(program.run(), ZORBEL_DONE);
+  commit();
+}
+
+// The update hook hears of every counted change of a table named in P4:
+// inserts, updates (P5 0x04) and deletes, but not the deletes of a table
+// without rowid; IdxInsert never calls it.
+struct HookLog {
+  std::vector<std::string> calls;
+};
+void recordChange(void* arg, int operation, const char* database, const char* table,
+                  zorbel3_int64 rowid) {
+  static_cast<HookLog*>(arg)->calls.push_back(std::to_string(operation) + " " + database + "." +
+                                              table + " " + std::to_string(rowid));
+}
+
+TEST_F(CursorOpsTest, UpdateHookHearsOfTableChanges) {
+  uint32_t root = createTree();
+  HookLog log;
+  zorbel3_update_hook(db_, recordChange, &log);
+  Table table{};
+  table.name = const_cast<char*>("t1");
+  Table withoutRowid{};
+  withoutRowid.name = const_cast<char*>("w1");
+  withoutRowid.flags = kTableWithoutRowid;
+  Program program(db_, 10);
+  program.builder().cursorCount = 1;
+  Vdbe* v = program.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Transaction, 0, 1);
+  zorbel3VdbeAddOp4Int(v, OP_OpenWrite, 0, static_cast<int>(root), 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Integer, 9, 1);
+  zorbel3VdbeAddOp3(v, OP_MakeRecord, 1, 1, 2);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 7, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeChangeP5(v, 0x01 | 0x20);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 7, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeChangeP5(v, 0x01 | 0x04);
+  zorbel3VdbeAddOp2(v, OP_Integer, 7, 3);
+  zorbel3VdbeAddOp3(v, OP_NotExists, 0, 0, 3);
+  zorbel3VdbeAddOp4(v, OP_Delete, 0, 0x01, 0, reinterpret_cast<char*>(&withoutRowid), P4_TABLE_DEF);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 8, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeAddOp2(v, OP_Integer, 8, 3);
+  zorbel3VdbeAddOp3(v, OP_NotExists, 0, 0, 3);
+  zorbel3VdbeAddOp4(v, OP_Delete, 0, 0x01, 0, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  EXPECT_EQ(program.run(), ZORBEL_DONE) << program.error();
+  EXPECT_EQ(db_->lastRowid, 7);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"18 main.t1 7", "23 main.t1 7", "18 main.t1 8",
+                                                 "9 main.t1 8"}));
+  zorbel3_update_hook(db_, nullptr, nullptr);
   commit();
 }
 
