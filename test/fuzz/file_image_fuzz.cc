@@ -1,6 +1,7 @@
 // Fuzz target for whole database files: the input is a database image (and,
 // optionally, a hot rollback journal beside it) that is opened through the
-// B-tree layer over an in-memory VFS, walked, checked, then changed and
+// B-tree layer over an in-memory VFS, walked, checked (the integrity check
+// and the deep invariant checker, which must agree), then changed and
 // committed, and walked again. Clang builds it with -fsanitize=fuzzer (./dev
 // fuzz file_image); a build without libFuzzer replays corpus/file_image/.
 //
@@ -228,6 +229,9 @@ class FileImageRun {
     CloseCursors();
   }
 
+  // The integrity check, then the deep invariant checker: when the first
+  // finds nothing wrong, the second (without key descriptions, which the
+  // integrity check has none of either) must not find anything either.
   void Check() {
     std::vector<uint32_t> pages;
     std::vector<KeyInfo*> infos;
@@ -235,8 +239,18 @@ class FileImageRun {
       pages.push_back(root.page);
       infos.push_back(root.index ? keyInfo_ : nullptr);
     }
+    int errors = 0;
+    char* report = zorbel3BtreeCheckIntegrity(bt_, pages.data(), static_cast<int>(pages.size()),
+                                              1000000, &errors);
+    if ((report == nullptr) != (errors == 0) && errors != 1) std::abort();
+    zorbel3_free(report);
     ignore(zorbel3BtreeCheckTrees(bt_, pages.data(), static_cast<int>(pages.size()), infos.data(),
                                   false, nullptr));
+    if (errors == 0 && bt_->bt->pageCount > 0) {
+      const int rc = zorbel3BtreeCheckTrees(bt_, pages.data(), static_cast<int>(pages.size()),
+                                            nullptr, false, nullptr);
+      if (rc == ZORBEL_CORRUPT) std::abort();
+    }
   }
 
   // Runs `body` in a write transaction, committed when it succeeded and

@@ -33,7 +33,8 @@ inline constexpr int kLimitCount = 12;
 // Types owned by lower layers; the connection holds pointers to them only.
 struct Vdbe;       // a prepared statement (vm/)
 struct Btree;      // a B-tree handle (btree/)
-struct Schema;     // the catalog of one database (schema/)
+struct Schema;     // the catalog of one database (below)
+struct Table;      // a table of a catalog (schema/)
 struct CollSeq;    // a collating sequence (func registry)
 struct Savepoint;  // an open savepoint (schema/)
 
@@ -47,6 +48,29 @@ struct DbEntry {
   uint8_t safetyLevel;     // 1 off, 2 normal, 3 full (PRAGMA synchronous)
   uint8_t safetyLevelSet;  // the level was set explicitly
   Schema* schema;          // the catalog of this file (schema/catalog.h)
+};
+
+// Schema::flags.
+inline constexpr uint16_t kSchemaLoaded = 0x01;      // the catalog table has been read
+inline constexpr uint16_t kSchemaResetViews = 0x02;  // views need their column lists reset
+inline constexpr uint16_t kSchemaEmpty = 0x04;       // the file is empty (encoding meta value 0)
+
+// The catalog of one database file (schema/catalog.h has its objects and
+// operations; the catalog layer keeps the invariants). Shared by every
+// connection of a shared B-tree cache (the B-tree's schema block), otherwise
+// owned by its slot.
+struct Schema {
+  int cookie;            // schema cookie (meta value 1) as read when loaded
+  int generation;        // incremented each time a loaded catalog is cleared
+  Hash tables;           // name -> Table (tables and views)
+  Hash indexes;          // name -> Index
+  Hash triggers;         // name -> Trigger
+  Hash foreignKeys;      // referenced table name -> first ForeignKey referring to it
+  Table* sequenceTable;  // zorbel_sequence of this database, once created
+  uint8_t fileFormat;    // schema format number (meta value 2), 1 to 4; 0 before loading
+  uint8_t encoding;      // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
+  uint16_t flags;        // kSchema* bits
+  int cacheSize;         // page-cache size in effect for this file (0 = not yet set)
 };
 
 // Safety states of a connection (`magic`).

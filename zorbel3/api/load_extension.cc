@@ -206,7 +206,6 @@
 #pragma weak zorbel3_realloc64
 #pragma weak zorbel3_result_blob64
 #pragma weak zorbel3_result_text64
-#pragma weak zorbel3_strglob
 #pragma weak zorbel3_value_dup
 #pragma weak zorbel3_value_free
 #pragma weak zorbel3_result_zeroblob64
@@ -214,7 +213,6 @@
 #pragma weak zorbel3_value_subtype
 #pragma weak zorbel3_result_subtype
 #pragma weak zorbel3_status64
-#pragma weak zorbel3_strlike
 #pragma weak zorbel3_db_cacheflush
 #pragma weak zorbel3_system_errno
 #pragma weak zorbel3_trace_v2

@@ -42,9 +42,11 @@ int lockBtree(BtreeShared* bt) {
       return rc;
     }
     if (header.readOnly) bt->flags |= BTS_READ_ONLY;
-    // The vacuum settings follow page 1 as read now, after any hot-journal
-    // recovery: the header read when the B-tree was opened may have been a
-    // half-written page 1 that the recovery has since put back.
+    // The vacuum settings follow page 1 as read now: after any hot-journal
+    // recovery (the header read when the B-tree was opened may have been a
+    // half-written page 1 that the recovery has since put back), and after
+    // another connection (a VACUUM, a backup) switched them, since changing
+    // pages without keeping the pointer map would damage such a file.
     bt->autoVacuum = header.autoVacuum;
     bt->incrVacuum = header.incrementalVacuum;
     if (header.wal && (bt->flags & BTS_NO_WAL) == 0) {
@@ -307,10 +309,13 @@ int zorbel3BtreeCommitPhaseOne(Btree* handle, const char* masterName) {
   BtreeShared* bt = handle->bt;
   zorbel3BtreeEnter(handle);
   if (bt->autoVacuum) {
-    btreeInvalidateOverflowCaches(bt);
-    // TODO: shrinking the file of a full auto-vacuum database at commit
-    // (autoVacuumCommit) arrives with auto-vacuum; until then the file keeps
-    // its free pages, which leaves it valid.
+    rc = btreeAutoVacuumCommit(bt);
+    if (rc != ZORBEL_OK) {
+      // Pages may have moved: nothing of the transaction may be written.
+      zorbel::ignoreResult(zorbel3PagerRollback(bt->pager));  // the first error is the one reported
+      zorbel3BtreeLeave(handle);
+      return rc;
+    }
   }
   if (bt->doTruncate) zorbel3PagerShrinkImage(bt->pager, bt->pageCount);
   rc = zorbel3PagerCommitPhaseOne(bt->pager, masterName, false);
@@ -460,5 +465,12 @@ int zorbel3BtreeSetVersion(Btree* handle, int version) {
     }
   }
   bt->flags &= static_cast<uint16_t>(~BTS_NO_WAL);
+  return rc;
+}
+
+int zorbel3BtreeSchemaLocked(Btree* handle) {
+  zorbel3BtreeEnter(handle);
+  int rc = btreeQuerySharedCacheTableLock(handle, 1, READ_LOCK);
+  zorbel3BtreeLeave(handle);
   return rc;
 }

@@ -158,9 +158,15 @@ void zorbel3ParseInit(ParseContext* parse, zorbel3* db);
 
 // Frees what the compilation left in `parse` besides the program: the label
 // array and variable-name list of the builder, the constant-expression list,
-// the table-lock list and the error message; re-enables lookaside as often as
+// the table-lock list, the error message and the definitions under
+// construction (zorbel3ParseReleaseDefinitions); re-enables lookaside as often as
 // the compilation disabled it. The program itself (parse->vdbe) is not freed.
 void zorbel3ParserReset(ParseContext* parse);
+
+// Frees the definitions a statement left under construction: the Table
+// (unless a virtual table's declaration owns it) and the Trigger. Part of
+// zorbel3ParserReset; nested parses call it for their own statement.
+void zorbel3ParseReleaseDefinitions(ParseContext* parse);
 
 // Disables lookaside for the rest of the compilation (undone by
 // zorbel3ParserReset, or earlier by zorbel3ParseEnableLookaside).

@@ -185,18 +185,6 @@ void ParserEngine::feed(int tokenCode, Token token) {
 
 }  // namespace
 
-void parserFinishStatement(ParseContext* parse) {
-  if (parse->nested > 0) return;
-  if (parse->db->oomRaised || parse->errorCount > 0) {
-    if (parse->rc == ZORBEL_OK) parse->rc = ZORBEL_ERROR;
-    return;
-  }
-  // TODO: finishing the VM program (Halt, the transaction head, making the
-  // program ready) arrives with statement preparation; until then a completed
-  // statement only ends the parse.
-  parse->rc = ZORBEL_DONE;
-}
-
 namespace {
 
 // Frees what an unfinished or failed statement leaves in the context: the
@@ -213,12 +201,12 @@ void releaseUnfinished(ParseContext* parse, int errors) {
   parse->vtabLockCount = 0;
   zorbel3DbFree(db, parse->builder.varNames);
   parse->builder.varNames = nullptr;
-  // TODO: the table-lock list outside nested parses, the Table (unless a
-  // virtual-table declaration is parsed) and the Trigger under construction,
-  // the autoincrement entries and deferred table deletions are released here
-  // once their builders exist; until then nothing creates them. The WITH
-  // clause of a data-change statement is freed by its grammar action as soon
-  // as the builder returns.
+  // The Table and Trigger under construction are released with the parse
+  // context (zorbel3ParserReset, and each nested parse for its own); the
+  // table locks with it too. The WITH clause of a data-change statement is
+  // freed by its grammar action as soon as the builder returns.
+  // TODO: the autoincrement entries and deferred table deletions are
+  // released here once INSERT and DROP TABLE create them.
 }
 
 int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool runActions) {

@@ -237,7 +237,8 @@ int zorbel3VdbeExec(Vdbe* program) {
     uint64_t interval = static_cast<uint64_t>(db->progressOps);
     progressDue = interval - (program->counters[kStmtStatusVmSteps] % interval);
   }
-  program->currentTime = 0;
+  // The current time is not cleared here but at each rewind, so that every
+  // row of one run of the statement sees the same 'now'.
   program->resultRow = nullptr;
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {

@@ -12,7 +12,6 @@
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
-#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vdbe_ops.h"
 #include "zorbel3/vm/vm.h"

@@ -9,17 +9,17 @@
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/paging/paging.h"
-#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vdbe_ops.h"
 #include "zorbel3/vm/vm.h"
 
 namespace {
 
-// P1 of Savepoint is kSavepointBegin, kSavepointRelease or kSavepointRollback
-// (the savepoint builder's operations).
-static_assert(kSavepointRelease == BTREE_SAVEPOINT_RELEASE &&
-              kSavepointRollback == BTREE_SAVEPOINT_ROLLBACK);
+// P1 of Savepoint: the savepoint builder's operations; release and rollback
+// are also the B-tree's.
+constexpr int kSavepointOpBegin = 0;
+constexpr int kSavepointOpRelease = BTREE_SAVEPOINT_RELEASE;
+constexpr int kSavepointOpRollback = BTREE_SAVEPOINT_ROLLBACK;
 
 // Journal modes (P3 of JournalMode) and their names.
 constexpr int kJournalModeQuery = -1;
@@ -79,29 +79,6 @@ int virtualSavepoint(zorbel3* db, int operation, int index) {
   return ZORBEL_OK;
 }
 
-// Rolls back every database of the connection, tripping the cursors of the
-// other statements with `tripCode`.
-// TODO: the statement interface's rollback of everything (zorbel3RollbackAll:
-// virtual tables, the catalog reset after uncommitted catalog changes, the
-// rollback hook) replaces this once it lands; this is its B-tree part.
-void rollbackAllDatabases(zorbel3* db, int tripCode) {
-  const bool schemaChanged = (db->flags & kDbFlagSchemaChanged) != 0;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree* btree = db->dbs[i].btree;
-    if (btree == nullptr || zorbel3BtreeTxnState(btree) == TRANS_NONE) continue;
-    // A failed rollback trips the cursors with its own error; the
-    // transaction is over either way.
-    zorbel::ignoreResult(zorbel3BtreeRollback(btree, tripCode, !schemaChanged));
-  }
-  if (schemaChanged) {
-    zorbel3ExpirePreparedStatements(db, 0);
-    db->flags &= ~kDbFlagSchemaChanged;
-  }
-  db->deferredViolations = 0;
-  db->deferredImmViolations = 0;
-  if (db->rollbackCallback != nullptr && !db->autoCommit) db->rollbackCallback(db->rollbackArg);
-}
-
 }  // namespace
 
 void zorbel3CloseSavepoints(zorbel3* db) {
@@ -136,7 +113,7 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
         db->stmtJournalCount++;
         program->statementId = db->stmtJournalCount + db->savepointCount;
       }
-      rc = virtualSavepoint(db, kSavepointBegin, program->statementId - 1);
+      rc = virtualSavepoint(db, kSavepointOpBegin, program->statementId - 1);
       if (rc == ZORBEL_OK) rc = zorbel3BtreeBeginStmt(btree, program->statementId - 1);
       if (rc != ZORBEL_OK) return vdbeFail(state, rc);
       program->savedDeferredCons = db->deferredViolations;
@@ -150,9 +127,12 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
   const int expectedGeneration = op->p4Kind == P4_INT32_VALUE ? op->p4.intValue : 0;
   if (op->p5 != 0 &&
       (cookie != static_cast<uint32_t>(op->p3) || generation != expectedGeneration)) {
-    // The file changed under the loaded catalog: it is read again.
-    // TODO: reset it (zorbel3ResetOneSchema) once the catalog's loader
-    // lands; only its declaration is there yet.
+    // The file changed under the loaded catalog: it is read again by the
+    // recompilation.
+    if (const Schema* schema = db->dbs[op->p1].schema;
+        schema != nullptr && static_cast<uint32_t>(schema->cookie) != cookie) {
+      zorbel3ResetOneSchema(db, op->p1);
+    }
     program->expired = 1;
     return failWith(state, ZORBEL_SCHEMA, "database schema has changed");
   }
@@ -172,7 +152,7 @@ VdbeExit vdbeOpAutoCommit(VdbeOpState* state, VdbeOp* op) {
     return failWith(state, ZORBEL_ERROR, "cannot commit - no transaction is active");
   }
   if (rollback) {
-    rollbackAllDatabases(db, ZORBEL_ABORT_ROLLBACK);
+    zorbel3RollbackAll(db, ZORBEL_ABORT_ROLLBACK);
     db->autoCommit = 1;
   } else if (desired && db->writingStmts > 0) {
     return failWith(state, ZORBEL_BUSY, "cannot commit transaction - SQL statements in progress");
@@ -196,11 +176,11 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
   zorbel3* db = program->db;
   const int operation = op->p1;
   const char* name = op->p4.text != nullptr ? op->p4.text : "";
-  if (operation == kSavepointBegin) {
+  if (operation == kSavepointOpBegin) {
     if (db->writingStmts > 0) {
       return failWith(state, ZORBEL_BUSY, "cannot open savepoint - SQL statements in progress");
     }
-    if (int rc = virtualSavepoint(db, kSavepointBegin, db->stmtJournalCount + db->savepointCount);
+    if (int rc = virtualSavepoint(db, kSavepointOpBegin, db->stmtJournalCount + db->savepointCount);
         rc != ZORBEL_OK) {
       return vdbeFail(state, rc);
     }
@@ -235,14 +215,14 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     state->errorCode = ZORBEL_ERROR;
     return VdbeExit::kError;
   }
-  if (db->writingStmts > 0 && operation == kSavepointRelease) {
+  if (db->writingStmts > 0 && operation == kSavepointOpRelease) {
     return failWith(state, ZORBEL_BUSY, "cannot release savepoint - SQL statements in progress");
   }
   const bool isTransaction = savepoint->next == nullptr && db->savepointIsTxn;
   // Depth from the oldest counted savepoint; the transaction savepoint is -1,
   // which the B-tree takes as the whole transaction.
   const int index = db->savepointCount - newer - 1;
-  if (isTransaction && operation == kSavepointRelease) {
+  if (isTransaction && operation == kSavepointOpRelease) {
     if (deferredViolationsPending(state)) return VdbeExit::kReturn;
     db->autoCommit = 1;
     if (zorbel3VdbeHalt(program) == ZORBEL_BUSY) {
@@ -252,7 +232,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->savepointIsTxn = 0;
   } else {
     bool schemaChanged = false;
-    if (operation == kSavepointRollback) {
+    if (operation == kSavepointOpRollback) {
       schemaChanged = (db->flags & kDbFlagSchemaChanged) != 0;
       for (int i = 0; i < db->dbCount; i++) {
         Btree* btree = db->dbs[i].btree;
@@ -273,7 +253,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     if (schemaChanged) {
       // The rollback undid catalog changes: no statement may use them.
       zorbel3ExpirePreparedStatements(db, 0);
-      // TODO: reset every catalog of the connection once the catalog exists.
+      zorbel3ResetAllSchemasOfConnection(db);
       db->flags |= kDbFlagSchemaChanged;
     }
   }
@@ -284,7 +264,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     zorbel3DbFree(db, gone);
     db->savepointCount--;
   }
-  if (operation == kSavepointRelease) {
+  if (operation == kSavepointOpRelease) {
     db->savepoints = savepoint->next;
     zorbel3DbFree(db, savepoint);
     if (!isTransaction) db->savepointCount--;
@@ -292,7 +272,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->deferredViolations = savepoint->deferredViolations;
     db->deferredImmViolations = savepoint->deferredImmViolations;
   }
-  if (!isTransaction || operation == kSavepointRollback) {
+  if (!isTransaction || operation == kSavepointOpRollback) {
     if (int rc = virtualSavepoint(db, operation, index); rc != ZORBEL_OK)
       return vdbeFail(state, rc);
   }
@@ -320,12 +300,10 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
   int rc = zorbel3BtreeUpdateMeta(btree, op->p2, static_cast<uint32_t>(op->p3));
   Schema* schema = db->dbs[op->p1].schema;
   if (op->p2 == kMetaSchemaCookie) {
-    // The catalog follows its own change; the statement that made it
-    // commits or rolls back the catalog with the transaction.
     if (schema != nullptr) schema->cookie = op->p3;
     db->flags |= kDbFlagSchemaChanged;
-  } else if (op->p2 == kMetaSchemaFormat) {
-    if (schema != nullptr) schema->fileFormat = static_cast<uint8_t>(op->p3);
+  } else if (op->p2 == kMetaSchemaFormat && schema != nullptr) {
+    schema->fileFormat = static_cast<uint8_t>(op->p3);
   }
   if (op->p1 == 1) {
     // A change of the temporary catalog invalidates every other statement.

@@ -6,7 +6,6 @@
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
-#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vdbe_ops.h"
 #include "zorbel3/vm/vm.h"
@@ -39,7 +38,7 @@ void updateHook(VdbeOpState* state, const VdbeOp* op, const VdbeCursor* cursor, 
   zorbel3* db = state->program->db;
   const Table* table = op->p4.table;
   const char* database = cursor->database >= 0 ? db->dbs[cursor->database].name : "";
-  db->updateCallback(db->updateArg, operation, database, table->name, rowid);
+  db->updateCallback(db->updateArg, operation, database, zorbel3TableName(table), rowid);
 }
 
 }  // namespace
@@ -137,7 +136,8 @@ VdbeExit vdbeOpDelete(VdbeOpState* state, VdbeOp* op) {
   if (rc != ZORBEL_OK) return vdbeFail(state, rc);
   if ((op->p2 & kCountChange) != 0) {
     program->changeCount++;
-    if (hook && zorbel3HasRowid(op->p4.table)) updateHook(state, op, cursor, ZORBEL_DELETE, rowid);
+    if (hook && zorbel3TableHasRowid(op->p4.table))
+      updateHook(state, op, cursor, ZORBEL_DELETE, rowid);
   }
   return VdbeExit::kNone;
 }

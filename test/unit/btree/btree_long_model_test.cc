@@ -1,12 +1,15 @@
 // A long randomized model run of a table tree and an index tree against
 // std::map and std::set, for every page size from 512 to 65536: inserts and
-// replacements of rows from a few bytes to several overflow pages, deletes with
-// and without a kept position (checking the next step), positioned overwrites,
-// seeks with steps both ways, appends, an occasional clear, and a commit or a
-// rollback after every batch, with the deep checker and a full read of both
-// trees after each. Index keys are sized against the page so that interior
-// pages hold only a few of them and the index grows four or more levels deep
-// at every page size; on the small pages the table does too.
+// replacements of rows from a few bytes to several overflow pages, deletes
+// with and without a kept position (checking the next step), positioned
+// overwrites, seeks with steps both ways, appends, an occasional clear, and a
+// commit or a rollback after every batch, with the deep checker and a full
+// read of both trees after each. Index keys are sized against the page so that
+// interior pages hold only a few of them and the index grows four or more
+// levels deep at every page size; on the small pages the table does too. Some
+// runs use full or incremental auto-vacuum (with a few vacuum steps before
+// each commit) and check after every commit that the file ends where the
+// database does and, with full auto-vacuum, keeps no free page.
 //
 // The suite runs a short version. The long run is by hand:
 //
@@ -27,6 +30,7 @@ namespace {
 
 struct LongModelConfig {
   int pageSize;
+  int autoVacuum;  // 0 none, 1 full, 2 incremental
 };
 
 class LongModelTest : public BtreeTest, public ::testing::WithParamInterface<LongModelConfig> {
@@ -72,6 +76,7 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
   const long operations = operationsPerPageSize();
   const bool verbose = longRun();
   ASSERT_EQ(OpenBtree(config.pageSize), ZORBEL_OK);
+  ASSERT_EQ(zorbel3BtreeSetAutoVacuum(bt_, config.autoVacuum), ZORBEL_OK);
   zorbel3BtreeSetCacheSize(bt_, -8192);
   ASSERT_EQ(Begin(1), ZORBEL_OK);
   uint32_t tableRoot = 0;
@@ -302,10 +307,30 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
       ASSERT_EQ(actual, model);
       ASSERT_EQ(Check({tableRoot, indexRoot}, {false, true}), ZORBEL_OK);
     }
+    if (config.autoVacuum == 2) {
+      // A few incremental steps, each freeing the last page of the file.
+      for (uint32_t step = rng() % 8; step > 0; step--) {
+        const int rc = zorbel3BtreeVacuumStep(bt_);
+        ASSERT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_DONE) << rc;
+      }
+    }
     ASSERT_EQ(Commit(), ZORBEL_OK);
     committed = model;
     committedIndex = index;
     batch++;
+    if (config.autoVacuum != 0) {
+      // The file ends where the database does; with full auto-vacuum it
+      // keeps no free page either.
+      const size_t fileBytes = vfs_.Content("test.db").size();
+      ASSERT_EQ(fileBytes, size_t{bt_->bt->pageCount} * usable);
+      uint32_t freeCount = 0;
+      ASSERT_EQ(Begin(0), ZORBEL_OK);
+      zorbel3BtreeGetMeta(bt_, kMetaFreePageCount, &freeCount);
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+      if (config.autoVacuum == 1) {
+        ASSERT_EQ(freeCount, 0u);
+      }
+    }
   }
   // Everything survives a reopen.
   ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
@@ -332,16 +357,21 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
 }
 
 std::vector<LongModelConfig> longModelConfigs() {
-  if (!longRun()) return {{512}, {4096}};
+  if (!longRun()) return {{512, 0}, {4096, 0}, {512, 1}, {1024, 2}};
   std::vector<LongModelConfig> configs;
-  for (int size = 512; size <= 65536; size *= 2) configs.push_back({size});
+  for (int size = 512; size <= 65536; size *= 2) configs.push_back({size, 0});
+  for (int size : {512, 1024, 4096, 65536}) configs.push_back({size, 1});
+  for (int size : {512, 4096}) configs.push_back({size, 2});
   return configs;
 }
 
+std::string longModelName(const ::testing::TestParamInfo<LongModelConfig>& param) {
+  static const char* const kModes[] = {"", "_full", "_incremental"};
+  return "page" + std::to_string(param.param.pageSize) + kModes[param.param.autoVacuum];
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, LongModelTest, ::testing::ValuesIn(longModelConfigs()),
-                         [](const ::testing::TestParamInfo<LongModelConfig>& param) {
-                           return "page" + std::to_string(param.param.pageSize);
-                         });
+                         longModelName);
 
 }  // namespace
 }  // namespace btree_test
