@@ -242,6 +242,9 @@ struct Vdbe {
   uint8_t changeCountOn;
   uint8_t isRerun;
   uint8_t runOnlyOnce;  // expire after the first run (set by the compiler)
+  // Database + 1 whose catalog the error exit of this run resets (Destroy
+  // moved a root page the catalog was told about), or 0.
+  uint8_t resetSchemaOnFault;
 
   uint32_t btreeMask;  // databases used
   uint32_t lockMask;   // databases whose B-tree mutexes are entered

@@ -315,9 +315,29 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
 }
 
 VdbeExit vdbeOpParseSchema(VdbeOpState* state, VdbeOp* op) {
-  // TODO: run the catalog query of the WHERE text P4 through the catalog
-  // loader's row callback once the catalog exists.
-  return vdbeNotSupported(state, op);
+  Vdbe* program = state->program;
+  zorbel3* db = program->db;
+  const int slot = op->p1;
+  ZORBEL_ASSERT(slot >= 0 && slot < db->dbCount, "database index out of range");
+  // The catalog table of slot 1 is the temporary database's own.
+  const char* masterName = slot == 1 ? "zorbel_temp_master" : "zorbel_master";
+  char* sql =
+      zorbel3MPrintf(db, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s ORDER BY rowid",
+                     db->dbs[slot].name, masterName, op->p4.text != nullptr ? op->p4.text : "1");
+  if (sql == nullptr) return VdbeExit::kNoMem;
+  InitData init{db, &program->errMsg, slot, ZORBEL_OK};
+  db->initState.busy = 1;
+  int rc = zorbel3_exec(db, sql, zorbel3InitCallback, &init, nullptr);
+  if (rc == ZORBEL_OK) rc = init.rc;
+  db->initState.busy = 0;
+  zorbel3DbFree(db, sql);
+  if (rc != ZORBEL_OK) {
+    // A half-read catalog is never left behind.
+    zorbel3ResetAllSchemasOfConnection(db);
+    if (rc == ZORBEL_NOMEM || db->oomRaised) return VdbeExit::kNoMem;
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpLoadAnalysis(VdbeOpState* state, VdbeOp* op) {
@@ -328,9 +348,21 @@ VdbeExit vdbeOpLoadAnalysis(VdbeOpState* state, VdbeOp* op) {
 }
 
 VdbeExit vdbeOpDropObject(VdbeOpState* state, VdbeOp* op) {
-  // TODO: remove the named table, index or trigger from the in-memory
-  // catalog once the catalog exists.
-  return vdbeNotSupported(state, op);
+  zorbel3* db = state->program->db;
+  const char* name = op->p4.text != nullptr ? op->p4.text : "";
+  // Each removal sets the catalog-changed flag itself.
+  switch (op->opcode) {
+    case OP_DropTable:
+      zorbel3UnlinkAndDeleteTable(db, op->p1, name);
+      break;
+    case OP_DropIndex:
+      zorbel3UnlinkAndDeleteIndex(db, op->p1, name);
+      break;
+    default:
+      zorbel3UnlinkAndDeleteTrigger(db, op->p1, name);
+      break;
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpExpire(VdbeOpState* state, VdbeOp* op) {

@@ -211,10 +211,12 @@ VdbeExit vdbeOpDestroy(VdbeOpState* state, VdbeOp* op) {
     return vdbeFail(state, rc);
   }
   zorbel3VdbeMemSetInt64(out, moved);
-  // TODO: when auto-vacuum moved a root into the freed page, update the
-  // catalog for the move and mark the database's catalog to be reset if the
-  // statement fails, once the catalog exists (auto-vacuum relocation, which
-  // alone moves roots, is not built yet either).
+  if (moved != 0) {
+    // Auto-vacuum moved the last root into the freed page: the catalog
+    // follows, and is read again if the statement fails after all.
+    zorbel3RootPageMoved(db, op->p3, static_cast<int>(moved), op->p1);
+    program->resetSchemaOnFault = static_cast<uint8_t>(op->p3 + 1);
+  }
   return VdbeExit::kNone;
 }
 

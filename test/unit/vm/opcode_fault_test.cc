@@ -14,6 +14,7 @@
 
 #include "test/support/fault_vfs.h"
 #include "test/unit/vm/opcode_test_util.h"
+#include "zorbel3/schema/schema.h"
 
 namespace optest {
 namespace {
@@ -236,10 +237,7 @@ TEST_F(OpcodeFaultTest, AllocationFailureAtEveryStep) {
 class OpcodeIoFaultTest : public OpcodeFaultTest {
  protected:
   void openFaultyMain() {
-    if (mainBtree() != nullptr) {
-      ASSERT_EQ(zorbel3BtreeClose(mainBtree()), ZORBEL_OK);
-      db_->dbs[0].btree = nullptr;
-    }
+    closeMain();
     Btree* btree = nullptr;
     ASSERT_EQ(zorbel3BtreeOpen(vfs_.vfs(), "test.db\0", db_, &btree, 0,
                                ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_MAIN_DB),
@@ -248,6 +246,15 @@ class OpcodeIoFaultTest : public OpcodeFaultTest {
     ASSERT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_READONLY);
     zorbel3BtreeSetCacheSize(btree, 8);
     db_->dbs[0].btree = btree;
+    // The catalog of a file lives with its B-tree.
+    db_->dbs[0].schema = zorbel3SchemaGet(db_, btree);
+    ASSERT_NE(db_->dbs[0].schema, nullptr);
+  }
+  void closeMain() {
+    if (mainBtree() == nullptr) return;
+    ASSERT_EQ(zorbel3BtreeClose(mainBtree()), ZORBEL_OK);
+    db_->dbs[0].btree = nullptr;
+    db_->dbs[0].schema = nullptr;
   }
   zorbel::test::FaultVfs vfs_{"opcodes-faultvfs"};
 };
@@ -258,18 +265,14 @@ TEST_F(OpcodeIoFaultTest, IoFailureAtEveryCall) {
   index_ = createTree(true);
   const std::string before = contents();
   const std::string after = "INT:15|INT:30";
-  ASSERT_EQ(zorbel3BtreeClose(mainBtree()), ZORBEL_OK);
-  db_->dbs[0].btree = nullptr;
+  closeMain();
   const std::vector<unsigned char> image = vfs_.Content("test.db");
   bool succeeded = false;
   int failures = 0;
   for (int n = 1; n < 3000 && !succeeded; n++) {
     SCOPED_TRACE("failing I/O call " + std::to_string(n));
     // Every run starts from the file as it was, with a cold cache.
-    if (mainBtree() != nullptr) {
-      ASSERT_EQ(zorbel3BtreeClose(mainBtree()), ZORBEL_OK);
-      db_->dbs[0].btree = nullptr;
-    }
+    closeMain();
     vfs_.SetContent("test.db", image);
     vfs_.Remove("test.db-journal");
     openFaultyMain();
@@ -300,8 +303,7 @@ TEST_F(OpcodeIoFaultTest, IoFailureAtEveryCall) {
     // Reopened (recovering a hot journal if one was left), the file holds
     // the state before the workload, or after it when the commit got
     // through.
-    ASSERT_EQ(zorbel3BtreeClose(mainBtree()), ZORBEL_OK);
-    db_->dbs[0].btree = nullptr;
+    closeMain();
     openFaultyMain();
     const std::string now = contents();
     EXPECT_TRUE(now == before || now == after) << now;
