@@ -269,6 +269,12 @@ int zorbel3Init(zorbel3* db, char** errorMessage) {
     if (rc != ZORBEL_OK) zorbel3ResetOneSchema(db, 1);
   }
   db->initState.busy = 0;
+  // Memory that ran out anywhere in the load leaves no catalog half-built,
+  // whichever slot it hit.
+  if (rc == ZORBEL_NOMEM || db->oomRaised) {
+    rc = ZORBEL_NOMEM;
+    zorbel3ResetAllSchemasOfConnection(db);
+  }
   if (!changedBefore) db->flags &= ~kFlagSchemaChanged;
   zorbel3DbFree(db, scratch);
   return rc;
