@@ -142,8 +142,10 @@ void output_csv(ShellContext* p, const char* text, size_t bytes, int withSeparat
     std::string_view separator(p->colSep);
     bool quote = value.empty();
     for (size_t i = 0; i < value.size() && !quote; i++) {
-      quote = needCsvQuote.needed[static_cast<unsigned char>(value[i])] ||
-              (!separator.empty() && value.compare(i, separator.size(), separator) == 0);
+      const char c = value[i];
+      quote = needCsvQuote.needed[static_cast<unsigned char>(c)] ||
+              (!separator.empty() && c == separator[0] &&
+               value.compare(i, separator.size(), separator) == 0);
     }
     if (quote) {
       shell_putc(out, '"');

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "shell/row_source.h"
 #include "shell/shell.h"
 #include "test/unit/shell/fixed_rows.h"
+#include "zorbel3/core/mem.h"
 
 namespace {
 
@@ -676,6 +678,66 @@ TEST_F(ShellRender, SteppingStopsAtErrorsAndMissingMemory) {
     rows.failAt(0, ZORBEL_ERROR);
     EXPECT_EQ(render(&rows), "");
   }
+}
+
+// The row arrays come from the engine's allocator; when they cannot be had the
+// statement fails with ZORBEL_NOMEM rather than showing an empty result.
+TEST_F(ShellRender, NoMemoryForTheRowArrays) {
+  FixedRows rows({"a"}, {{Int("1")}});
+  shell_.rowsShown = 0;
+  zorbel::test::FailAllocationAt(1);
+  EXPECT_EQ(render_statement_rows(&shell_, &rows, "SELECT"), ZORBEL_NOMEM);
+  EXPECT_EQ(zorbel::test::StopFailingAllocations(), 1);
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(shell_.curRows, nullptr);
+}
+
+TEST_F(ShellRender, ExecReportsTheFirstFailure) {
+  zorbel3* db = nullptr;
+  ASSERT_EQ(zorbel3_open(":memory:", &db), ZORBEL_OK);
+  struct Case {
+    const char* sql;
+    int rc;
+    const char* error;  // null: none
+  } cases[] = {
+      {"", ZORBEL_OK, nullptr},
+      {"  ; -- only a comment\n /* and another */ ;", ZORBEL_OK, nullptr},
+      {"; FAIL 2; FAIL 3;", ZORBEL_ERROR, "near \"FAIL\": syntax error"},
+      {"SELECT 1 2", ZORBEL_ERROR, "near \"2\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    char* error = reinterpret_cast<char*>(1);
+    EXPECT_EQ(shell_exec(db, c.sql, &shell_, &error), c.rc);
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, nullptr);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_STREQ(error, c.error);
+    }
+    zorbel3_free(error);
+    EXPECT_EQ(shell_.curStmt, nullptr);
+  }
+  // Under allocation failures the text fails cleanly: a code, and a message
+  // when one could be copied.
+  for (int n = 1; n < 200; n++) {
+    SCOPED_TRACE(n);
+    char* error = nullptr;
+    zorbel::test::FailAllocationAt(n);
+    int rc = shell_exec(db, "FAIL 1;", &shell_, &error);
+    int failures = zorbel::test::StopFailingAllocations();
+    EXPECT_NE(rc, ZORBEL_OK);
+    if (error != nullptr) {
+      EXPECT_GT(std::strlen(error), 0u);
+    }
+    zorbel3_free(error);
+    if (failures == 0) {
+      EXPECT_EQ(rc, ZORBEL_ERROR);
+      break;
+    }
+  }
+  EXPECT_EQ(output(), "");
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
 }
 
 // The rows being rendered are where insert and quote modes read blobs; after
