@@ -2,12 +2,20 @@
 #include "test/support/fault_vfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 namespace zorbel::test {
+
+// The shared memory of one file name: its regions, and how many handles are
+// attached. The lock slots held are kept by each handle.
+struct FaultVfs::Shm {
+  std::vector<std::unique_ptr<unsigned char[]>> regions;
+  int attached = 0;
+};
 
 // The C++ state of one open file; the engine-allocated Handle points to it.
 struct FaultVfs::HandleState {
@@ -19,6 +27,9 @@ struct FaultVfs::HandleState {
   bool syncDirPending = false;
   bool mmap = false;
   int lock = 0;
+  std::shared_ptr<Shm> shm;  // null until the first map
+  uint16_t shmShared = 0;    // slots held shared
+  uint16_t shmExcl = 0;      // slots held exclusively
 };
 
 struct FaultVfs::Handle {
@@ -54,10 +65,13 @@ void growTo(Inode* inode, size_t size) {
   inode->current.resize(size, 0);
 }
 
+int fvShmUnmap(zorbel3_file* file, int deleteFlag);
+
 int fvClose(zorbel3_file* file) {
   FaultVfs::Handle* h = handleOf(file);
   FaultVfs* owner = h->owner;
   FaultVfs::HandleState* state = h->state;
+  fvShmUnmap(file, 0);
   if (state->deleteOnClose) {
     auto it = owner->entries_.find(state->name);
     if (it != owner->entries_.end() && it->second.current == state->inode)
@@ -213,6 +227,69 @@ int fvUnfetch(zorbel3_file* file, zorbel3_int64 /*offset*/, void* pointer) {
   return ZORBEL_OK;
 }
 
+int fvShmMap(zorbel3_file* file, int region, int regionSize, int extend, void volatile** pointer) {
+  FaultVfs::Handle* h = handleOf(file);
+  *pointer = nullptr;
+  if (int rc = h->owner->Count(false, ZORBEL_IOERR_SHMMAP); rc != ZORBEL_OK) return rc;
+  FaultVfs::HandleState* state = h->state;
+  if (state->shm == nullptr) state->shm = h->owner->AttachShm(state->name);
+  auto& regions = state->shm->regions;
+  while (extend != 0 && static_cast<int>(regions.size()) <= region) {
+    regions.emplace_back(new unsigned char[static_cast<size_t>(regionSize)]());
+  }
+  if (static_cast<int>(regions.size()) > region)
+    *pointer = regions[static_cast<size_t>(region)].get();
+  return ZORBEL_OK;
+}
+
+int fvShmLock(zorbel3_file* file, int offset, int count, int flags) {
+  FaultVfs::Handle* h = handleOf(file);
+  FaultVfs::HandleState* state = h->state;
+  if (state->shm == nullptr || offset < 0 || count < 1 || offset + count > ZORBEL_SHM_NLOCK) {
+    return ZORBEL_MISUSE;
+  }
+  const auto mask = static_cast<uint16_t>((1u << (offset + count)) - (1u << offset));
+  if ((flags & ZORBEL_SHM_UNLOCK) != 0) {
+    state->shmShared = static_cast<uint16_t>(state->shmShared & ~mask);
+    state->shmExcl = static_cast<uint16_t>(state->shmExcl & ~mask);
+    return ZORBEL_OK;
+  }
+  uint16_t shared = 0;
+  uint16_t excl = 0;
+  for (FaultVfs::Handle* other : h->owner->handles_) {
+    if (other->state->shm != state->shm) continue;
+    shared = static_cast<uint16_t>(shared | other->state->shmShared);
+    excl = static_cast<uint16_t>(excl | other->state->shmExcl);
+  }
+  if ((flags & ZORBEL_SHM_SHARED) != 0) {
+    if ((excl & mask) != 0) return ZORBEL_BUSY;
+    state->shmShared = static_cast<uint16_t>(state->shmShared | mask);
+    return ZORBEL_OK;
+  }
+  if (((shared | excl) & mask) != 0) return ZORBEL_BUSY;
+  state->shmExcl = static_cast<uint16_t>(state->shmExcl | mask);
+  return ZORBEL_OK;
+}
+
+void fvShmBarrier(zorbel3_file* /*file*/) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// The last handle to detach drops the block: whoever attaches next starts
+// from an empty one and rebuilds the index, as after the "-shm" file of the
+// Unix VFS is reset by its next first opener.
+int fvShmUnmap(zorbel3_file* file, int /*deleteFlag*/) {
+  FaultVfs::Handle* h = handleOf(file);
+  FaultVfs::HandleState* state = h->state;
+  if (state->shm == nullptr) return ZORBEL_OK;
+  state->shmShared = 0;
+  state->shmExcl = 0;
+  if (--state->shm->attached == 0) {
+    auto it = h->owner->shm_.find(state->name);
+    if (it != h->owner->shm_.end() && it->second == state->shm) h->owner->shm_.erase(it);
+  }
+  state->shm = nullptr;
+  return ZORBEL_OK;
+}
+
 const zorbel3_file_methods kMethodsMmap = {3,
                                            fvClose,
                                            fvRead,
@@ -226,12 +303,32 @@ const zorbel3_file_methods kMethodsMmap = {3,
                                            fvFileControl,
                                            fvSectorSize,
                                            fvDeviceCharacteristics,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr,
+                                           fvShmMap,
+                                           fvShmLock,
+                                           fvShmBarrier,
+                                           fvShmUnmap,
                                            fvFetch,
                                            fvUnfetch};
+
+const zorbel3_file_methods kMethodsShm = {2,
+                                          fvClose,
+                                          fvRead,
+                                          fvWrite,
+                                          fvTruncate,
+                                          fvSync,
+                                          fvFileSize,
+                                          fvLock,
+                                          fvUnlock,
+                                          fvCheckReservedLock,
+                                          fvFileControl,
+                                          fvSectorSize,
+                                          fvDeviceCharacteristics,
+                                          fvShmMap,
+                                          fvShmLock,
+                                          fvShmBarrier,
+                                          fvShmUnmap,
+                                          nullptr,
+                                          nullptr};
 
 const zorbel3_file_methods kMethods = {1,
                                        fvClose,
@@ -284,7 +381,7 @@ int fvOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* file, int flags, in
   auto* h = reinterpret_cast<FaultVfs::Handle*>(file);
   h->owner = owner;
   h->state = state;
-  h->base.pMethods = state->mmap ? &kMethodsMmap : &kMethods;
+  h->base.pMethods = state->mmap ? &kMethodsMmap : owner->shmOn_ ? &kMethodsShm : &kMethods;
   owner->handles_.push_back(h);
   owner->openHandles_++;
   if (outFlags != nullptr) *outFlags = flags;
@@ -468,11 +565,28 @@ void FaultVfs::Crash() {
     if (resolved.insert(entry.current.get()).second) ResolveInode(entry.current.get());
     ++it;
   }
-  for (Handle* h : handles_) h->state->lock = 0;
+  for (Handle* h : handles_) {
+    h->state->lock = 0;
+    h->state->shmShared = 0;
+    h->state->shmExcl = 0;
+  }
+  shm_.clear();
   failAt_ = 0;
   cutAfter_ = 0;
   cut_ = false;
   shortWrite_ = 0;
+}
+
+std::shared_ptr<FaultVfs::Shm> FaultVfs::AttachShm(const std::string& name) {
+  std::shared_ptr<Shm>& shm = shm_[name];
+  if (shm == nullptr) shm = std::make_shared<Shm>();
+  shm->attached++;
+  return shm;
+}
+
+int FaultVfs::ShmAttached(const std::string& name) const {
+  auto it = shm_.find(name);
+  return it == shm_.end() ? 0 : it->second->attached;
 }
 
 bool FaultVfs::Exists(const std::string& name) const {

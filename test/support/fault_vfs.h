@@ -26,7 +26,11 @@
 // the engine's lock levels across all handles of one VFS, so two pagers on one
 // file exclude each other as two processes would.
 //
-// EnableMmap makes files opened afterwards offer memory-mapped reads.
+// Files offer shared memory (method records of version 2): one block per file
+// name, shared by all its handles, with the eight lock slots arbitrated
+// between handles as between processes. A power cut loses it, as it loses
+// the processes. EnableShm(false) makes files opened afterwards offer none
+// (version 1), EnableMmap(true) memory-mapped reads as well (version 3).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +61,8 @@ class FaultVfs {
   // nothing. 0 disarms.
   void CutPowerAfter(int n);
   // The power cut: resolves every unsynced change as described above, then
-  // clears the fault settings and all locks (the processes that held them
-  // are gone).
+  // clears the fault settings, all locks and all shared memory (the
+  // processes that held them are gone).
   void Crash();
   // Seeds the generator behind Crash().
   void SetSeed(uint64_t seed) { rng_.seed(seed); }
@@ -79,6 +83,10 @@ class FaultVfs {
   void SetMoved(bool moved) { moved_ = moved; }
   // Files opened from now on offer memory-mapped reads (method version 3).
   void EnableMmap(bool on) { mmap_ = on; }
+  // Files opened from now on offer shared memory (on by default).
+  void EnableShm(bool on) { shmOn_ = on; }
+  // Handles attached to the shared memory of `name` (0 when it has none).
+  int ShmAttached(const std::string& name) const;
   int outstandingMaps() const { return outstandingMaps_; }
 
   // While logging, every mutating call appends "<op> <file>" (op is write,
@@ -115,6 +123,7 @@ class FaultVfs {
     std::shared_ptr<Inode> current;  // null: the name does not exist now
     std::shared_ptr<Inode> durable;  // null: it does not exist on disk
   };
+  struct Shm;
   struct HandleState;
   struct Handle;
 
@@ -123,8 +132,10 @@ class FaultVfs {
     if (logging_) log_.push_back(std::string(op) + " " + file);
   }
   void SyncDirectory(const std::string& name);
+  std::shared_ptr<Shm> AttachShm(const std::string& name);
 
   std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<Shm>> shm_;
   std::vector<Handle*> handles_;
   int device_ = ZORBEL_IOCAP_POWERSAFE_OVERWRITE;
   int sector_ = 512;
@@ -132,6 +143,7 @@ class FaultVfs {
   int tempCounter_ = 0;
   int openHandles_ = 0;
   bool mmap_ = false;
+  bool shmOn_ = true;
   bool moved_ = false;
   int outstandingMaps_ = 0;
   int syncCalls_ = 0;

@@ -48,6 +48,18 @@ inline constexpr int kConflictReplace = 5;
 inline constexpr int kConflictDefault = 10;  // none written: the statement's or the table's
 
 // ---------------------------------------------------------------------------
+// The end of every statement (schema/)
+
+// Finishes the program of the statement just reduced (the action of
+// `statement_body`; nothing inside a nested parse): appends Halt and, when
+// the statement uses a database or factored constants, the program's head
+// (a Transaction with the cookie check per database used, the table locks,
+// then a jump back to the body); makes the program ready and sets parse->rc
+// to ZORBEL_DONE. After an error, or with the connection out of memory, the
+// result code becomes ZORBEL_ERROR if it is still 0.
+void zorbel3FinishCoding(ParseContext* parse);
+
+// ---------------------------------------------------------------------------
 // Transactions and savepoints (schema/)
 
 // BEGIN with `kind` TK_DEFERRED, TK_IMMEDIATE or TK_EXCLUSIVE.
@@ -270,8 +282,9 @@ void zorbel3Analyze(ParseContext* parse, const Token* name1, const Token* name2)
 // through a thin caller of parse/builder_calls.cc that first describes the
 // call in a BuilderCall and hands it to the installed hook, then calls the
 // builder. So the grammar's tests see which builder a statement reached and
-// with which trees, whether the builder is real or still a placeholder.
-// Without a hook a report costs one test.
+// with which trees, whether the builder is real or still a placeholder, and
+// may keep the builders out entirely (see BuilderCallHook). Without a hook a
+// report costs one test.
 
 enum class BuilderArgKind : uint8_t {
   kInt,
@@ -288,6 +301,8 @@ enum class BuilderArgKind : uint8_t {
 struct BuilderArg {
   const char* name;  // the parameter's name
   BuilderArgKind kind;
+  bool
+      owned;  // a tree the builder takes over (freed by the caller when the hook consumes the call)
   union {
     int64_t integer;
     const Token* token;
@@ -316,7 +331,11 @@ struct BuilderCall {
 };
 
 // Receives every report; `context` is the pointer given with the hook.
-using BuilderCallHook = void (*)(void* context, const BuilderCall* call);
+// Returns 0 to let the builder run, non-zero to consume the call: the
+// builder is then not called and the trees it would have taken over are
+// freed (a consumed zorbel3Select returns 0), so that the grammar can be
+// tested on its own.
+using BuilderCallHook = int (*)(void* context, const BuilderCall* call);
 
 // Installs `hook` (null removes it) with `context`.
 void zorbel3SetBuilderCallHook(BuilderCallHook hook, void* context);

@@ -461,6 +461,7 @@ void zorbel3VdbeRewind(Vdbe* program) {
   program->fkConstraintCount = 0;
   program->iCompare = 0;
   program->resultRow = nullptr;
+  program->currentTime = 0;
 }
 
 void zorbel3VdbeMakeReady(Vdbe* program, VdbeBuilder* builder) {

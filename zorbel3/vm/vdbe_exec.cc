@@ -212,7 +212,7 @@ bool progressStop(zorbel3* db, uint64_t steps, uint64_t* due) {
 
 }  // namespace
 
-void zorbel3VdbeError(Vdbe* program, const char* format, ...) {
+void zorbel::detail::vdbeError(Vdbe* program, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zorbel3DbFree(program->db, program->errMsg);
@@ -237,18 +237,20 @@ int zorbel3VdbeExec(Vdbe* program) {
     uint64_t interval = static_cast<uint64_t>(db->progressOps);
     progressDue = interval - (program->counters[kStmtStatusVmSteps] % interval);
   }
-  program->currentTime = 0;
+  // The current time is not cleared here but at each rewind, so that every
+  // row of one run of the statement sees the same 'now'.
   program->resultRow = nullptr;
+  program->resetSchemaOnFault = 0;
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
-  } else if (db->interrupted) {
+  } else if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     exit = Exit::kInterrupt;
   }
 
   // The checks of a backward-looking jump: interrupt, then progress.
   auto checkedJump = [&]() {
-    if (db->interrupted) {
+    if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
       exit = Exit::kInterrupt;
     } else if (progressStop(db, steps, &progressDue)) {
       exit = Exit::kInterrupt;
@@ -681,8 +683,11 @@ int zorbel3VdbeExec(Vdbe* program) {
                 program->errMsg != nullptr ? program->errMsg : "");
     zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the error is what is reported
     if (errorCode == ZORBEL_IOERR_NOMEM) zorbel3OomFault(db);
-    // TODO: reset the catalog of a database whose instruction asked for it
-    // on failure, once the schema opcodes exist.
+    // A catalog told of a moved root page must not outlive the failed
+    // change.
+    if (program->resetSchemaOnFault > 0) {
+      zorbel3ResetOneSchema(db, program->resetSchemaOnFault - 1);
+    }
     result = ZORBEL_ERROR;
   }
 

@@ -288,18 +288,20 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
   for (int64_t row = 1; row <= 300; row++) {
     if (row % 4 != 0) after.erase(row);
   }
-  // A commit that returned may still be lost to the power cut (its journal's
-  // deletion lasts only once the directory is synced), so either state may
-  // come back at any cut; the loop ends at the first cut after the commit.
+  // EXTRA: the journal's deletion is synced too, so that a completed commit
+  // must survive the power cut (at FULL the fault VFS may bring the journal
+  // back, and the commit with it). Each cut is tried with a few seeds of the
+  // power-cut model.
+  bool completed = false;
   bool sawAfter = false;
-  bool commitEnded = false;
-  for (int cut = 1; !commitEnded && cut < 400; cut++) {
+  for (int cut = 1; !completed && cut < 400; cut++) {
     for (uint64_t seed = 1; seed <= 3; seed++) {
       SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << seed);
       vfs_.Remove("test.db-journal");
       vfs_.SetContent("test.db", start);
       vfs_.SetSeed(seed);
       ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+      zorbel3BtreeSetPagerFlags(bt_, PAGER_SYNCHRONOUS_EXTRA | PAGER_CACHESPILL);
       ASSERT_EQ(Begin(1), ZORBEL_OK);
       BtreeCursor* cursor = Cursor(table, true);
       for (int64_t row = 1; row <= 300; row++) {
@@ -310,7 +312,7 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
       }
       CloseCursor(cursor);
       vfs_.CutPowerAfter(cut);
-      commitEnded = Commit() == ZORBEL_OK && !vfs_.faultFired();
+      completed = Commit() == ZORBEL_OK && !vfs_.faultFired();
       CloseBtree();
       vfs_.Crash();
       ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
@@ -318,6 +320,9 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
       Table rows;
       ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
       EXPECT_TRUE(rows == before || rows == after);
+      if (completed) {
+        EXPECT_EQ(rows, after);
+      }
       EXPECT_EQ(Check({table}), ZORBEL_OK);
       ASSERT_EQ(Commit(), ZORBEL_OK);
       if (rows == after) {
@@ -327,7 +332,7 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
       CloseBtree();
     }
   }
-  EXPECT_TRUE(commitEnded);
+  EXPECT_TRUE(completed);
   EXPECT_TRUE(sawAfter);
 }
 
