@@ -342,6 +342,56 @@ TEST_F(BackupTest, DestinationTakesTheCopiedVacuumSetting) {
   EXPECT_EQ(ReadRows(dest, root), Expected(400, 2));  // the check covers the pointer map
 }
 
+// WAL mode: a WAL destination keeps WAL and takes a copy of its own page
+// size, but refuses another page size; a WAL source's writes between steps,
+// from the same connection (frames passed on) or another one (the copy
+// starts over), end in an exact copy.
+TEST_F(BackupTest, WalSourcesAndDestinations) {
+  auto makeWal = [&](zorbel3* db) {
+    With(Main(db), [&] {
+      ASSERT_EQ(Begin(1), ZORBEL_OK);
+      ASSERT_EQ(zorbel3BtreeSetVersion(bt_, 2), ZORBEL_OK);
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+    });
+  };
+  zorbel3* source = Connect("source.db", 1024);
+  uint32_t root = 0;
+  WriteRows(source, &root, 150, 1);
+  // Another page size into a WAL destination.
+  zorbel3* wide = Connect("wide.db", 4096);
+  uint32_t other = 0;
+  WriteRows(wide, &other, 10, 1);
+  makeWal(wide);
+  zorbel3_backup* backup = zorbel3_backup_init(wide, "main", source, "main");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(zorbel3_backup_step(backup, -1), ZORBEL_READONLY);
+  EXPECT_EQ(zorbel3_backup_step(backup, -1), ZORBEL_READONLY);  // sticky
+  EXPECT_EQ(zorbel3_backup_finish(backup), ZORBEL_READONLY);
+  EXPECT_EQ(ReadRows(wide, other), Expected(10, 1));
+  // The same page size: the copy stays in WAL mode.
+  zorbel3* same = Connect("same.db", 1024);
+  uint32_t sameRoot = 0;
+  WriteRows(same, &sameRoot, 10, 1);
+  makeWal(same);
+  // The source in WAL mode too, written between steps by its own connection
+  // and by another one.
+  makeWal(source);
+  zorbel3* writer = Connect("source.db", 1024);
+  backup = zorbel3_backup_init(same, "main", source, "main");
+  ASSERT_NE(backup, nullptr);
+  int rc = ZORBEL_OK;
+  for (int step = 0; (rc = zorbel3_backup_step(backup, 4)) == ZORBEL_OK; step++) {
+    if (step == 2) WriteRows(source, &root, 150, 2);
+    if (step == 4) WriteRows(writer, &root, 150, 3);
+  }
+  EXPECT_EQ(rc, ZORBEL_DONE);
+  EXPECT_EQ(zorbel3_backup_finish(backup), ZORBEL_OK);
+  EXPECT_EQ(ReadRows(same, root), Expected(150, 3));
+  const Bytes header = vfs_.Content("same.db");
+  EXPECT_EQ(header[kHeaderWriteVersion], 2);
+  EXPECT_EQ(header[kHeaderReadVersion], 2);
+}
+
 TEST_F(BackupTest, WholeFileCopy) {
   zorbel3* source = Connect("source.db", 2048);
   uint32_t root = 0;
