@@ -268,9 +268,9 @@ int process_input(ShellContext* p, FILE* in) {
     }
   }
   if (sqlLength > 0 && !_all_whitespace(sql)) {
-    // A last statement without its ";" still runs; its error is reported but
-    // does not change the result.
-    static_cast<void>(runOneSqlLine(p, sql, in, startLine));
+    // A last statement without its ";" still runs, and its error counts like
+    // any other: a script whose last statement fails must not exit with 0.
+    errorCount += runOneSqlLine(p, sql, in, startLine);
   }
   std::free(sql);
   std::free(line);

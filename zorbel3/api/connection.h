@@ -25,6 +25,7 @@
 
 #include "zorbel3/core/hash.h"
 #include "zorbel3/core/mem.h"
+#include "zorbel3/core/printf.h"
 #include "zorbel3/zorbel3.h"
 
 // Number of run-time limit categories (ZORBEL_LIMIT_LENGTH ... _WORKER_THREADS).
@@ -245,11 +246,19 @@ void zorbel3Error(zorbel3* db, int code);
 // the connection's message.
 void zorbel3ErrorFinish(zorbel3* db, int code);
 
+namespace zorbel::detail {
+void errorWithMsg(zorbel3* db, int code, const char* format, ...);
+}  // namespace zorbel::detail
+
 // As zorbel3Error, then stores the message formatted from `format` (null: no
-// message). For I/O and can't-open errors the format is ignored. If the
-// message cannot be allocated the connection's out-of-memory fault is raised
-// and no message is left.
-void zorbel3ErrorWithMsg(zorbel3* db, int code, const char* format, ...);
+// message), which is checked against the arguments at compile time. For I/O
+// and can't-open errors the format is ignored. If the message cannot be
+// allocated the connection's out-of-memory fault is raised and no message is
+// left.
+template <typename... Args>
+void zorbel3ErrorWithMsg(zorbel3* db, int code, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::errorWithMsg(db, code, format.text(), args...);
+}
 
 // Clears the connection's error and message after a public call succeeds when
 // an earlier error is still recorded: ZORBEL_OK stays ZORBEL_OK.

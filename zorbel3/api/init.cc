@@ -137,3 +137,7 @@ extern "C" int zorbel3_shutdown(void) {
   }
   return ZORBEL_OK;
 }
+
+// Kept for old extensions, which call it when a thread ends: the library keeps
+// no per-thread state, so there is nothing to release.
+extern "C" void zorbel3_thread_cleanup(void) {}

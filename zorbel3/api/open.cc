@@ -79,8 +79,11 @@ void openUnderMutex(zorbel3* db, const char* fileName, uint32_t flags, const cha
   int rc = zorbel3ParseUri(vfsName, fileName, flags, &parsed);
   if (rc != ZORBEL_OK) {
     if (rc == ZORBEL_NOMEM) zorbel3OomFault(db);
-    zorbel3ErrorWithMsg(db, rc, parsed.errorMessage != nullptr ? "%s" : nullptr,
-                        parsed.errorMessage);
+    if (parsed.errorMessage != nullptr) {
+      zorbel3ErrorWithMsg(db, rc, "%s", parsed.errorMessage);
+    } else {
+      zorbel3Error(db, rc);
+    }
     zorbel3_free(parsed.errorMessage);
     return;
   }

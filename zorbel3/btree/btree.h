@@ -189,6 +189,14 @@ void zorbel3BtreeGetMeta(Btree* handle, int index, uint32_t* value);
 [[nodiscard]] int zorbel3BtreeUpdateMeta(Btree* handle, int index, uint32_t value);
 // Sets the file's read and write versions to `version` (1 rollback, 2 WAL).
 [[nodiscard]] int zorbel3BtreeSetVersion(Btree* handle, int version);
+// Checkpoints the write-ahead log in mode ZORBEL_CHECKPOINT_PASSIVE ...
+// _TRUNCATE (see zorbel3PagerRunCheckpoint; the connection's interrupt stops
+// it). Stores the frames in the log and those copied back when the pointers
+// are not null. A database without a log does nothing. Returns ZORBEL_OK,
+// ZORBEL_BUSY, ZORBEL_LOCKED when the shared B-tree is in a transaction, or
+// an error.
+[[nodiscard]] int zorbel3BtreeCheckpoint(Btree* handle, int mode, int* logFrames,
+                                         int* checkpointedFrames);
 // Whether a read lock on the catalog (page 1) could be taken now: ZORBEL_OK,
 // or ZORBEL_LOCKED_SHAREDCACHE when another connection of the shared cache
 // holds a conflicting lock on it. Always ZORBEL_OK for a handle that is not

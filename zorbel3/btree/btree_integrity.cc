@@ -51,7 +51,9 @@ void checkAppendMsg(IntegrityState* state, const char* format, ...) {
   state->errorCount++;
   if (state->report.len > 0) zorbel3StrAccumAppend(&state->report, "\n", 1);
   if (state->prefix != nullptr) {
-    zorbel3XPrintf(&state->report, state->prefix, state->prefixArg1, state->prefixArg2);
+    // Chosen while walking: each literal it is set to reads at most two ints.
+    zorbel3XPrintf(&state->report, zorbel::RuntimeFormat{state->prefix}, state->prefixArg1,
+                   state->prefixArg2);
   }
   va_list args;
   va_start(args, format);

@@ -468,6 +468,20 @@ int zorbel3BtreeSetVersion(Btree* handle, int version) {
   return rc;
 }
 
+int zorbel3BtreeCheckpoint(Btree* handle, int mode, int* logFrames, int* checkpointedFrames) {
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_LOCKED;
+  if (bt->inTransaction == TRANS_NONE) {
+    zorbel3* db = handle->db;
+    const PagerInterrupt interrupt{db != nullptr ? &db->interrupted : nullptr,
+                                   db != nullptr ? &db->oomRaised : nullptr};
+    rc = zorbel3PagerRunCheckpoint(bt->pager, &interrupt, mode, logFrames, checkpointedFrames);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
 int zorbel3BtreeSchemaLocked(Btree* handle) {
   zorbel3BtreeEnter(handle);
   int rc = btreeQuerySharedCacheTableLock(handle, 1, READ_LOCK);

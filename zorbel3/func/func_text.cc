@@ -411,7 +411,7 @@ void printfFunc(zorbel3_context* context, int argc, zorbel3_value** argv) {
   StrAccum accumulator;
   zorbel3StrAccumInit(&accumulator, db, nullptr, 0, static_cast<int>(funcLengthLimit(context)));
   accumulator.flags = kPrintfSqlFunc;
-  zorbel3XPrintf(&accumulator, format, &arguments);
+  zorbel3XPrintf(&accumulator, zorbel::RuntimeFormat{format}, &arguments);
   uint32_t length = accumulator.len;
   char* text = zorbel3StrAccumFinish(&accumulator);
   if (funcDb(context)->oomRaised != 0) {

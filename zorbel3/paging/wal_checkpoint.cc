@@ -115,7 +115,8 @@ bool interrupted(const PagerInterrupt* interrupt, int* rc) {
     *rc = ZORBEL_NOMEM;
     return true;
   }
-  if (interrupt->interrupted != nullptr && *interrupt->interrupted != 0) {
+  if (interrupt->interrupted != nullptr &&
+      __atomic_load_n(interrupt->interrupted, __ATOMIC_RELAXED) != 0) {
     *rc = ZORBEL_INTERRUPT;
     return true;
   }

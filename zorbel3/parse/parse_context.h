@@ -147,8 +147,15 @@ struct ParseContext {
 // counts one error and sets the result code to ZORBEL_ERROR. While the
 // connection's suppress-errors count is raised the message is only freed.
 // A message that cannot be allocated is recorded as null (the connection's
-// out-of-memory fault is raised then).
-void zorbel3ErrorMsg(ParseContext* parse, const char* format, ...);
+// out-of-memory fault is raised then). The format is checked against the
+// arguments at compile time.
+namespace zorbel::detail {
+void errorMsg(ParseContext* parse, const char* format, ...);
+}  // namespace zorbel::detail
+template <typename... Args>
+void zorbel3ErrorMsg(ParseContext* parse, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::errorMsg(parse, format.text(), args...);
+}
 
 // ---------------------------------------------------------------------------
 // Set-up and clean-up

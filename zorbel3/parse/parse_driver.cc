@@ -211,7 +211,7 @@ void releaseUnfinished(ParseContext* parse, int errors) {
 
 int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool runActions) {
   zorbel3* db = parse->db;
-  if (db->activeStmts == 0) db->interrupted = 0;
+  if (db->activeStmts == 0) __atomic_store_n(&db->interrupted, 0, __ATOMIC_RELAXED);
   parse->rc = ZORBEL_OK;
   parse->tail = sql;
   const int64_t maxLength = db->aLimit[ZORBEL_LIMIT_SQL_LENGTH];
@@ -234,7 +234,7 @@ int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool ru
           break;
         }
         if (tokenCode == TK_WHITESPACE || tokenCode == TK_ILLEGAL_TOKEN) {
-          if (db->interrupted) {
+          if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
             parse->rc = ZORBEL_INTERRUPT;
             break;
           }

@@ -227,7 +227,11 @@ extern "C" int zorbel3_table_column_metadata(zorbel3* db, const char* databaseNa
     zorbel3DbFree(db, message);
     zorbel3Error(db, ZORBEL_OK);
   } else {
-    zorbel3ErrorWithMsg(db, rc, message != nullptr ? "%s" : nullptr, message);
+    if (message != nullptr) {
+      zorbel3ErrorWithMsg(db, rc, "%s", message);
+    } else {
+      zorbel3Error(db, rc);
+    }
     zorbel3DbFree(db, message);
   }
   return zorbel3ApiExit(db, rc);

@@ -149,7 +149,7 @@ void zorbel3ClearTempRegCache(ParseContext* parse) {
 // A compilation error: the message replaces any earlier one and the error
 // count grows, unless the connection suppresses errors around a lookup whose
 // failure is not an error.
-void zorbel3ErrorMsg(ParseContext* parse, const char* format, ...) {
+void zorbel::detail::errorMsg(ParseContext* parse, const char* format, ...) {
   zorbel3* db = parse->db;
   va_list args;
   va_start(args, format);

@@ -8,7 +8,7 @@
 //
 // Invariants of a program:
 //   1. `ops[0 .. opCount)` are valid instructions; `opCapacity` >= opCount.
-//   2. Each instruction owns its P4 as its kind says (p4Release); a P4 is
+//   2. Each instruction owns its P4 as its kind says (zorbel3VdbeFreeP4); a P4 is
 //      never shared by two instructions except static texts, collations,
 //      table definitions and sub-programs (owned by `programs`).
 //   3. Before making ready, `parse` is the builder state it was created
@@ -400,8 +400,15 @@ const char* zorbel3VdbeDisplayP4(zorbel3* db, const VdbeOp* op, char* buffer, in
 // listing. Returns as zorbel3VdbeExec.
 [[nodiscard]] int zorbel3VdbeRun(Vdbe* program);
 
-// Replaces the program's error message with a formatted one.
-void zorbel3VdbeError(Vdbe* program, const char* format, ...);
+// Replaces the program's error message with a formatted one; the format is
+// checked against the arguments at compile time.
+namespace zorbel::detail {
+void vdbeError(Vdbe* program, const char* format, ...);
+}  // namespace zorbel::detail
+template <typename... Args>
+void zorbel3VdbeError(Vdbe* program, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::vdbeError(program, format.text(), args...);
+}
 
 // Halts the program at the end of a run (vdbe_halt.cc): releases registers
 // and auxiliary data; for a program that ran, settles its work: the

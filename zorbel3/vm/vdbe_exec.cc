@@ -214,7 +214,7 @@ bool progressStop(zorbel3* db, uint64_t steps, uint64_t* due) {
 
 }  // namespace
 
-void zorbel3VdbeError(Vdbe* program, const char* format, ...) {
+void zorbel::detail::vdbeError(Vdbe* program, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zorbel3DbFree(program->db, program->errMsg);
@@ -245,13 +245,13 @@ int zorbel3VdbeExec(Vdbe* program) {
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
-  } else if (db->interrupted) {
+  } else if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     exit = Exit::kInterrupt;
   }
 
   // The checks of a backward-looking jump: interrupt, then progress.
   auto checkedJump = [&]() {
-    if (db->interrupted) {
+    if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
       exit = Exit::kInterrupt;
     } else if (progressStop(db, steps, &progressDue)) {
       exit = Exit::kInterrupt;

@@ -316,6 +316,11 @@ const CrashConfig kCrashConfigs[] = {
      PAGER_SYNCHRONOUS_FULL, 0, 4096, Promise::kDurable},
     {"memory", JOURNAL_MODE_MEMORY, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kUnjournaled},
     {"off", JOURNAL_MODE_OFF, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kUnjournaled},
+    // A file whose header asks for WAL; the close after the commit (its
+    // checkpoint) is cut too.
+    {"wal", JOURNAL_MODE_WAL, PAGER_SYNCHRONOUS_FULL, kPsow, 512, Promise::kDurable},
+    {"wal, 4096-byte sectors without power-safe overwrite", JOURNAL_MODE_WAL,
+     PAGER_SYNCHRONOUS_FULL, 0, 4096, Promise::kDurable},
 };
 
 class CrashTest : public FaultTest, public ::testing::WithParamInterface<CrashConfig> {
@@ -324,8 +329,19 @@ class CrashTest : public FaultTest, public ::testing::WithParamInterface<CrashCo
     int rc = OpenBtree(0);
     if (rc != ZORBEL_OK) return rc;
     zorbel3BtreeSetPagerFlags(bt_, GetParam().syncFlags);
-    zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), GetParam().journalMode);
+    if (!Wal()) zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), GetParam().journalMode);
     return ZORBEL_OK;
+  }
+  static bool Wal() { return GetParam().journalMode == JOURNAL_MODE_WAL; }
+  // The committed database the transaction starts from; for WAL its header
+  // asks for the log (read and write versions 2).
+  Bytes Baseline() const {
+    Bytes file = file_;
+    if (Wal()) {
+      file[kHeaderWriteVersion] = 2;
+      file[kHeaderReadVersion] = 2;
+    }
+    return file;
   }
 };
 
@@ -343,8 +359,9 @@ TEST_P(CrashTest, PowerCutAtEveryStep) {
     ASSERT_LT(cut, 2000);
     for (int seed = 0; seed < kSeeds && !finished; seed++) {
       SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << seed);
-      vfs_.SetContent("test.db", file_);
+      vfs_.SetContent("test.db", Baseline());
       vfs_.Remove("test.db-journal");
+      vfs_.Remove("test.db-wal");
       vfs_.SetSeed(static_cast<uint64_t>(cut * kSeeds + seed));
       ASSERT_EQ(OpenConfigured(), ZORBEL_OK);
       vfs_.StartLog();
@@ -361,11 +378,12 @@ TEST_P(CrashTest, PowerCutAtEveryStep) {
       }
       if (cursor != nullptr) CloseCursor(cursor);
       if (rc == ZORBEL_OK) rc = Commit();
+      const bool committed = rc == ZORBEL_OK;
+      CloseBtree();
       finished = !vfs_.faultFired();
       if (finished) {
         EXPECT_EQ(rc, ZORBEL_OK);
       }
-      CloseBtree();
       bool databaseWritten = false;
       for (const std::string& entry : vfs_.StopLog()) {
         if (entry == "write test.db") databaseWritten = true;
@@ -373,14 +391,17 @@ TEST_P(CrashTest, PowerCutAtEveryStep) {
       vfs_.Crash();
       ASSERT_EQ(OpenConfigured(), ZORBEL_OK);
       rc = Begin(0);
+      if (rc == ZORBEL_OK && Wal()) {
+        EXPECT_TRUE(zorbel3PagerUseWal(zorbel3BtreePager(bt_)));
+      }
       Table table;
       if (rc == ZORBEL_OK) rc = ReadTable(root_, &table);
       if (rc == ZORBEL_OK) rc = CheckAll();
-      if (config.promise == Promise::kUnjournaled && databaseWritten && !finished) {
+      if (config.promise == Promise::kUnjournaled && databaseWritten && !committed) {
         EXPECT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_CORRUPT || rc == ZORBEL_ERROR) << rc;
       } else {
         ASSERT_EQ(rc, ZORBEL_OK);
-        if (finished && config.promise != Promise::kAtomic) {
+        if (committed && config.promise != Promise::kAtomic) {
           EXPECT_TRUE(table == after);
         } else if (config.promise == Promise::kUnjournaled) {
           EXPECT_TRUE(table == baseline_);
@@ -521,7 +542,8 @@ TEST_F(FaultTest, AllocationFailureAtEveryAllocation) {
 // of its commits: the child replaces the VFS's "write", "ftruncate" and
 // "unlink" calls with one that counts them and, at the chosen count, tells the
 // parent and waits to be killed. The parent kills it there, at every fourth
-// call of three transactions in each journal mode, then reopens the database
+// call of three transactions in each journal mode (WAL included: its
+// recovery rebuilds the index from the log), then reopens the database
 // (recovering the hot journal the child left) and checks that it holds the
 // rows of the last commit the child reported or of the one after it. A killed
 // process loses no written byte, so this checks atomicity across a real crash
@@ -629,8 +651,10 @@ TEST_F(FaultTest, WriterKilledMidCommitOnTheUnixVfs) {
   };
 
   constexpr int kTransactions = 3;
-  for (int mode : {JOURNAL_MODE_DELETE, JOURNAL_MODE_PERSIST, JOURNAL_MODE_TRUNCATE}) {
-    // The database before the child starts: 200 rows.
+  for (int mode :
+       {JOURNAL_MODE_DELETE, JOURNAL_MODE_PERSIST, JOURNAL_MODE_TRUNCATE, JOURNAL_MODE_WAL}) {
+    // The database before the child starts: 200 rows (in a file whose header
+    // asks for WAL, for the WAL round).
     removeFiles();
     Table initial;
     ASSERT_EQ(openUnix(), ZORBEL_OK);
@@ -645,6 +669,10 @@ TEST_F(FaultTest, WriterKilledMidCommitOnTheUnixVfs) {
     }
     CloseCursor(cursor);
     ASSERT_EQ(Commit(), ZORBEL_OK);
+    if (mode == JOURNAL_MODE_WAL) {
+      ASSERT_EQ(zorbel3BtreeSetVersion(bt_, 2), ZORBEL_OK);
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+    }
     CloseBtree();
     const std::string image = fileBytes(dir + "/kill.db");
 
@@ -670,7 +698,7 @@ TEST_F(FaultTest, WriterKilledMidCommitOnTheUnixVfs) {
         killed::callsLeft = killAt;
         char code = 'e';
         if (openUnix() == ZORBEL_OK) {
-          zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), mode);
+          if (mode != JOURNAL_MODE_WAL) zorbel3PagerSetJournalMode(zorbel3BtreePager(bt_), mode);
           unix->xSetSystemCall(unix, "write",
                                reinterpret_cast<zorbel3_syscall_ptr>(&killed::countedWrite));
           unix->xSetSystemCall(unix, "ftruncate",
@@ -708,6 +736,7 @@ TEST_F(FaultTest, WriterKilledMidCommitOnTheUnixVfs) {
 
       ASSERT_EQ(openUnix(), ZORBEL_OK);
       ASSERT_EQ(Begin(0), ZORBEL_OK);
+      EXPECT_EQ(zorbel3PagerUseWal(zorbel3BtreePager(bt_)), mode == JOURNAL_MODE_WAL);
       Table table;
       ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
       EXPECT_EQ(Check({root_}), ZORBEL_OK);

@@ -294,6 +294,10 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
     vfs_.Remove("test.db-journal");
     vfs_.SetContent("test.db", start);
     ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+    // EXTRA: the journal's deletion is synced too, so that a completed commit
+    // must survive the power cut (at FULL the fault VFS may bring the journal
+    // back, and the commit with it).
+    zorbel3BtreeSetPagerFlags(bt_, PAGER_SYNCHRONOUS_EXTRA | PAGER_CACHESPILL);
     ASSERT_EQ(Begin(1), ZORBEL_OK);
     BtreeCursor* cursor = Cursor(table, true);
     for (int64_t row = 1; row <= 300; row++) {

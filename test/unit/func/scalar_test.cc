@@ -362,7 +362,7 @@ TEST_F(ScalarTest, LibraryAndConnectionFunctions) {
   EXPECT_EQ(call("zorbel_version", {}), text(zorbel3_libversion()));
   EXPECT_EQ(call("zorbel_source_id", {}), text(zorbel3_sourceid()));
   check({
-      {"zorbel_compileoption_get", {Int(0)}, text("COMPILER=gcc-5.4.0 20160609")},
+      {"zorbel_compileoption_get", {Int(0)}, text(zorbel3_compileoption_get(0))},
       {"zorbel_compileoption_get", {Int(2)}, text("THREADSAFE=1")},
       {"zorbel_compileoption_get", {Int(3)}, "NULL"},
       {"zorbel_compileoption_get", {Int(-1)}, "NULL"},

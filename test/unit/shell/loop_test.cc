@@ -259,10 +259,12 @@ TEST_F(ShellLoop, ModelOfStatementCollection) {
         }
       }
     }
-    // Sometimes a last statement without its ";": it runs but is not counted.
+    // Sometimes a last statement without its ";": it runs, and its error
+    // counts like any other.
     if (pick(3) == 0) {
       expected += "Error: near line " + std::to_string(line + 1) + ": " + kFailure + "\n";
       script += "SELECT 'tail'";
+      anyCounted = true;
     }
     std::string errors;
     EXPECT_EQ(runScript(script, &errors), anyCounted ? 1 : 0) << script;
