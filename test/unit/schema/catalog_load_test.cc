@@ -468,4 +468,25 @@ TEST_F(CatalogLoadTest, DefinitionsUnderAllocationFailure) {
   zorbel3LookasideEnable(db);
 }
 
+// The temporary database's file is opened at the first statement that uses
+// it, never for EXPLAIN.
+TEST_F(CatalogLoadTest, TemporaryDatabaseOpensOnDemand) {
+  zorbel3* db = open();
+  ParseContext parse;
+  zorbel3ParseInit(&parse, db);
+  parse.explain = 1;
+  zorbel3CodeVerifySchema(&parse, 1);
+  EXPECT_EQ(db->dbs[1].btree, nullptr);
+  EXPECT_NE(parse.cookieMask & 2u, 0u);
+  zorbel3ParserReset(&parse);
+  zorbel3ParseInit(&parse, db);
+  zorbel3CodeVerifySchema(&parse, 1);
+  EXPECT_NE(db->dbs[1].btree, nullptr);
+  EXPECT_EQ(parse.errorCount, 0);
+  zorbel3ParserReset(&parse);
+  // Its catalog then loads from its (empty) file.
+  ASSERT_EQ(load(db), ZORBEL_OK);
+  EXPECT_NE(zorbel3FindTable(db, "zorbel_temp_master", nullptr), nullptr);
+}
+
 }  // namespace
