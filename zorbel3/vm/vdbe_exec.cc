@@ -240,6 +240,7 @@ int zorbel3VdbeExec(Vdbe* program) {
   // The current time is not cleared here but at each rewind, so that every
   // row of one run of the statement sees the same 'now'.
   program->resultRow = nullptr;
+  program->resetSchemaOnFault = 0;
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
@@ -682,8 +683,11 @@ int zorbel3VdbeExec(Vdbe* program) {
                 program->errMsg != nullptr ? program->errMsg : "");
     zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the error is what is reported
     if (errorCode == ZORBEL_IOERR_NOMEM) zorbel3OomFault(db);
-    // TODO: reset the catalog of a database whose instruction asked for it
-    // on failure, once the schema opcodes exist.
+    // A catalog told of a moved root page must not outlive the failed
+    // change.
+    if (program->resetSchemaOnFault > 0) {
+      zorbel3ResetOneSchema(db, program->resetSchemaOnFault - 1);
+    }
     result = ZORBEL_ERROR;
   }
 

@@ -15,10 +15,11 @@
 
 namespace {
 
-// Savepoint operations (P1 of Savepoint).
-constexpr int kSavepointBegin = 0;
-constexpr int kSavepointRelease = 1;
-constexpr int kSavepointRollback = 2;
+// P1 of Savepoint: the savepoint builder's operations; release and rollback
+// are also the B-tree's.
+constexpr int kSavepointOpBegin = 0;
+constexpr int kSavepointOpRelease = BTREE_SAVEPOINT_RELEASE;
+constexpr int kSavepointOpRollback = BTREE_SAVEPOINT_ROLLBACK;
 
 // Journal modes (P3 of JournalMode) and their names.
 constexpr int kJournalModeQuery = -1;
@@ -112,7 +113,7 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
         db->stmtJournalCount++;
         program->statementId = db->stmtJournalCount + db->savepointCount;
       }
-      rc = virtualSavepoint(db, kSavepointBegin, program->statementId - 1);
+      rc = virtualSavepoint(db, kSavepointOpBegin, program->statementId - 1);
       if (rc == ZORBEL_OK) rc = zorbel3BtreeBeginStmt(btree, program->statementId - 1);
       if (rc != ZORBEL_OK) return vdbeFail(state, rc);
       program->savedDeferredCons = db->deferredViolations;
@@ -175,11 +176,11 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
   zorbel3* db = program->db;
   const int operation = op->p1;
   const char* name = op->p4.text != nullptr ? op->p4.text : "";
-  if (operation == kSavepointBegin) {
+  if (operation == kSavepointOpBegin) {
     if (db->writingStmts > 0) {
       return failWith(state, ZORBEL_BUSY, "cannot open savepoint - SQL statements in progress");
     }
-    if (int rc = virtualSavepoint(db, kSavepointBegin, db->stmtJournalCount + db->savepointCount);
+    if (int rc = virtualSavepoint(db, kSavepointOpBegin, db->stmtJournalCount + db->savepointCount);
         rc != ZORBEL_OK) {
       return vdbeFail(state, rc);
     }
@@ -214,14 +215,14 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     state->errorCode = ZORBEL_ERROR;
     return VdbeExit::kError;
   }
-  if (db->writingStmts > 0 && operation == kSavepointRelease) {
+  if (db->writingStmts > 0 && operation == kSavepointOpRelease) {
     return failWith(state, ZORBEL_BUSY, "cannot release savepoint - SQL statements in progress");
   }
   const bool isTransaction = savepoint->next == nullptr && db->savepointIsTxn;
   // Depth from the oldest counted savepoint; the transaction savepoint is -1,
   // which the B-tree takes as the whole transaction.
   const int index = db->savepointCount - newer - 1;
-  if (isTransaction && operation == kSavepointRelease) {
+  if (isTransaction && operation == kSavepointOpRelease) {
     if (deferredViolationsPending(state)) return VdbeExit::kReturn;
     db->autoCommit = 1;
     if (zorbel3VdbeHalt(program) == ZORBEL_BUSY) {
@@ -231,7 +232,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->savepointIsTxn = 0;
   } else {
     bool schemaChanged = false;
-    if (operation == kSavepointRollback) {
+    if (operation == kSavepointOpRollback) {
       schemaChanged = (db->flags & kDbFlagSchemaChanged) != 0;
       for (int i = 0; i < db->dbCount; i++) {
         Btree* btree = db->dbs[i].btree;
@@ -263,7 +264,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     zorbel3DbFree(db, gone);
     db->savepointCount--;
   }
-  if (operation == kSavepointRelease) {
+  if (operation == kSavepointOpRelease) {
     db->savepoints = savepoint->next;
     zorbel3DbFree(db, savepoint);
     if (!isTransaction) db->savepointCount--;
@@ -271,7 +272,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->deferredViolations = savepoint->deferredViolations;
     db->deferredImmViolations = savepoint->deferredImmViolations;
   }
-  if (!isTransaction || operation == kSavepointRollback) {
+  if (!isTransaction || operation == kSavepointOpRollback) {
     if (int rc = virtualSavepoint(db, operation, index); rc != ZORBEL_OK)
       return vdbeFail(state, rc);
   }
@@ -314,20 +315,54 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
 }
 
 VdbeExit vdbeOpParseSchema(VdbeOpState* state, VdbeOp* op) {
-  // TODO: run the catalog query of the WHERE text P4 through the catalog
-  // loader's row callback once the catalog exists.
-  return vdbeNotSupported(state, op);
+  Vdbe* program = state->program;
+  zorbel3* db = program->db;
+  const int slot = op->p1;
+  ZORBEL_ASSERT(slot >= 0 && slot < db->dbCount, "database index out of range");
+  // The catalog table of slot 1 is the temporary database's own.
+  const char* masterName = slot == 1 ? "zorbel_temp_master" : "zorbel_master";
+  char* sql =
+      zorbel3MPrintf(db, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s ORDER BY rowid",
+                     db->dbs[slot].name, masterName, op->p4.text != nullptr ? op->p4.text : "1");
+  if (sql == nullptr) return VdbeExit::kNoMem;
+  InitData init{db, &program->errMsg, slot, ZORBEL_OK};
+  db->initState.busy = 1;
+  int rc = zorbel3_exec(db, sql, zorbel3InitCallback, &init, nullptr);
+  if (rc == ZORBEL_OK) rc = init.rc;
+  db->initState.busy = 0;
+  zorbel3DbFree(db, sql);
+  if (rc != ZORBEL_OK) {
+    // A half-read catalog is never left behind.
+    zorbel3ResetAllSchemasOfConnection(db);
+    if (rc == ZORBEL_NOMEM || db->oomRaised) return VdbeExit::kNoMem;
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpLoadAnalysis(VdbeOpState* state, VdbeOp* op) {
-  // TODO: load the statistics tables once ANALYZE and its statistics exist.
-  return vdbeNotSupported(state, op);
+  if (int rc = zorbel3AnalysisLoad(state->program->db, op->p1); rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpDropObject(VdbeOpState* state, VdbeOp* op) {
-  // TODO: remove the named table, index or trigger from the in-memory
-  // catalog once the catalog exists.
-  return vdbeNotSupported(state, op);
+  zorbel3* db = state->program->db;
+  const char* name = op->p4.text != nullptr ? op->p4.text : "";
+  // Each removal sets the catalog-changed flag itself.
+  switch (op->opcode) {
+    case OP_DropTable:
+      zorbel3UnlinkAndDeleteTable(db, op->p1, name);
+      break;
+    case OP_DropIndex:
+      zorbel3UnlinkAndDeleteIndex(db, op->p1, name);
+      break;
+    default:
+      zorbel3UnlinkAndDeleteTrigger(db, op->p1, name);
+      break;
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpExpire(VdbeOpState* state, VdbeOp* op) {
@@ -402,8 +437,12 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
       const zorbel3_file* handle = zorbel3PagerFile(pager);
       const bool noShm = handle == nullptr || handle->pMethods == nullptr ||
                          handle->pMethods->iVersion < 2 || handle->pMethods->xShmMap == nullptr;
-      if (zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) || file == nullptr ||
-          file[0] == 0 || zorbel3PagerNoLocking(pager) ||
+      // TODO: the write-ahead log is not built yet, and a file switched into
+      // WAL mode could not be read again; until it lands every database
+      // keeps its mode, as one without shared memory does.
+      constexpr bool kWalBuilt = false;
+      if (!kWalBuilt || zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) ||
+          file == nullptr || file[0] == 0 || zorbel3PagerNoLocking(pager) ||
           (noShm && zorbel3PagerSetLockingMode(pager, PAGER_LOCKINGMODE_QUERY) !=
                         PAGER_LOCKINGMODE_EXCLUSIVE)) {
         mode = old;
