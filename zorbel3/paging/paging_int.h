@@ -161,6 +161,7 @@ struct Wal {
   uint32_t recalcFrame;         // first frame whose checksum commit must redo, 0 none
   uint32_t callbackFrames;      // log frames after the last commit, for the WAL hook
   uint32_t checkpointSequence;  // checkpoint sequence number of the log
+  unsigned char* frameBuffer;   // one frame (header and page), kept from commit to commit
 };
 
 // Opens the log `walName` of database file `dbFile`; the index lives in heap
