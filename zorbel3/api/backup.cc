@@ -10,42 +10,36 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
 
-// The slot of database `name` in `db` ("main" always names slot 0), or -1.
-// TODO: use the catalog's zorbel3FindDbName once the catalog layer defines it.
-int findDbSlot(zorbel3* db, const char* name) {
-  if (name == nullptr) return -1;
-  for (int i = db->dbCount - 1; i >= 0; i--) {
-    const char* slotName = db->dbs[i].name;
-    if (slotName != nullptr && zorbel3_stricmp(slotName, name) == 0) return i;
-  }
-  return zorbel3_stricmp(name, "main") == 0 ? 0 : -1;
-}
-
 // The B-tree of database `name` of `db`, or null with the error recorded on
-// `errorDb` (the destination connection).
+// `errorDb` (the destination connection). The temporary database is opened
+// when it is named and not open yet.
 Btree* findBtree(zorbel3* errorDb, zorbel3* db, const char* name) {
-  const int slot = findDbSlot(db, name);
-  if (slot < 0) {
+  const int slot = zorbel3FindDbName(db, name);
+  if (slot == 1) {
+    ParseContext parse;
+    zorbel3ParseInit(&parse, db);
+    if (zorbel3OpenTempDatabase(&parse) != 0) {
+      const int rc = parse.rc != ZORBEL_OK ? parse.rc : ZORBEL_NOMEM;
+      if (parse.errorMessage != nullptr) {
+        zorbel3ErrorWithMsg(errorDb, rc, "%s", parse.errorMessage);
+      } else {
+        zorbel3Error(errorDb, rc);
+      }
+      zorbel3ParserReset(&parse);
+      return nullptr;
+    }
+    zorbel3ParserReset(&parse);
+  }
+  if (slot < 0 || db->dbs[slot].btree == nullptr) {
     zorbel3ErrorWithMsg(errorDb, ZORBEL_ERROR, "unknown database %s", name);
     return nullptr;
   }
-  Btree* handle = db->dbs[slot].btree;
-  if (handle == nullptr && slot == 1) {
-    // TODO: open the temporary database on demand through the catalog's
-    // zorbel3OpenTempDatabase once the catalog layer defines it; until then a
-    // temporary database that was never opened cannot take part.
-    zorbel3ErrorWithMsg(errorDb, ZORBEL_ERROR,
-                        "unable to open a temporary database file for storing temporary tables");
-    return nullptr;
-  }
-  if (handle == nullptr) {
-    zorbel3ErrorWithMsg(errorDb, ZORBEL_ERROR, "unknown database %s", name);
-  }
-  return handle;
+  return db->dbs[slot].btree;
 }
 
 }  // namespace
@@ -97,10 +91,8 @@ extern "C" int zorbel3_backup_step(zorbel3_backup* backup, int pages) {
   zorbel3MutexEnter(destMutex);
   bool completed = false;
   const int rc = zorbel3BtreeBackupStep(backup, pages, &completed);
-  // TODO: when `completed`, reset the destination connection's schemas
-  // (zorbel3ResetAllSchemasOfConnection) once the catalog layer defines it;
-  // until then only the raised schema cookie tells the destination that its
-  // catalog changed.
+  // The destination's catalog now describes a file that is gone.
+  if (completed) zorbel3ResetAllSchemasOfConnection(backup->destDb);
   zorbel3MutexLeave(destMutex);
   zorbel3BtreeLeave(backup->src);
   zorbel3MutexLeave(backup->srcDb->mutex);

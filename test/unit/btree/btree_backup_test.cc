@@ -265,6 +265,27 @@ TEST_F(BackupTest, ArgumentErrorsAndTheDestinationsErrorState) {
   EXPECT_EQ(zorbel3_errcode(dest), rc & 0xFF);
 }
 
+// The temporary database is opened when a backup names it.
+TEST_F(BackupTest, TemporaryDatabaseIsOpenedOnDemand) {
+  zorbel3* source = Connect("source.db");
+  uint32_t root = 0;
+  WriteRows(source, &root, 80, 2);
+  zorbel3* dest = Connect("dest.db");
+  ASSERT_EQ(dest->dbs[1].btree, nullptr);
+  zorbel3_backup* backup = zorbel3_backup_init(dest, "temp", source, "main");
+  ASSERT_NE(backup, nullptr);
+  ASSERT_NE(dest->dbs[1].btree, nullptr);
+  EXPECT_EQ(zorbel3_backup_step(backup, -1), ZORBEL_DONE);
+  EXPECT_EQ(zorbel3_backup_finish(backup), ZORBEL_OK);
+  Table rows;
+  With(dest->dbs[1].btree, [&] {
+    ASSERT_EQ(Begin(0), ZORBEL_OK);
+    EXPECT_EQ(ReadTable(root, &rows), ZORBEL_OK);
+    ASSERT_EQ(Commit(), ZORBEL_OK);
+  });
+  EXPECT_EQ(rows, Expected(80, 2));
+}
+
 TEST_F(BackupTest, SourceClosedWhileABackupReadsIt) {
   zorbel3* source = Connect("source.db");
   uint32_t root = 0;
