@@ -155,6 +155,9 @@ class ActionsTest : public ::testing::Test {
     zorbel::ignoreResult(zorbel3RunParser(&parse, sql.c_str(), &message));
     Outcome out{parse.rc, message != nullptr ? message : "", calls_};
     zorbel3DbFree(db_, message);
+    // A statement that compiled leaves its program in the context.
+    if (parse.vdbe != nullptr) zorbel3VdbeDelete(parse.vdbe);
+    parse.vdbe = nullptr;
     zorbel3ParserReset(&parse);
     EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), before) << sql;
     return out;
@@ -190,11 +193,10 @@ struct BuilderCase {
 
 const BuilderCase kBuilderCases[] = {
     // A single parenthesised item keeps its function arguments and INDEXED BY.
-    {"SELECT * FROM a, (f(1)) AS x, (t INDEXED BY i) AS y", "SELECT is not supported yet",
+    {"SELECT * FROM a, (f(1)) AS x, (t INDEXED BY i) AS y", "no such table: a",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x01 f[(INTEGER 1)] AS x, "
      "join=0x01 t AS y INDEXED BY i]), destination=9, param=0)\n"},
-    {"SELECT 1", "SELECT is not supported yet",
-     "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
+    {"SELECT 1", "", "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
     {"BEGIN", "BEGIN is not supported yet", "zorbel3BeginTransaction(kind=7)\n"},
     {"BEGIN IMMEDIATE", "BEGIN is not supported yet", "zorbel3BeginTransaction(kind=8)\n"},
     {"BEGIN EXCLUSIVE TRANSACTION t", "BEGIN is not supported yet",
@@ -217,12 +219,12 @@ const BuilderCase kBuilderCases[] = {
      "select=(SELECT cols:[(ID x), (ID y)] from:[t]), isTemp=1, noError=1)\n"},
     {"SELECT DISTINCT a AS x, t.*, * FROM t WHERE a > 1 GROUP BY a HAVING count(*) > 1 ORDER BY 1 "
      "DESC LIMIT 10, 20",
-     "SELECT is not supported yet",
+     "no such table: t",
      "zorbel3Select(select=(SELECT DISTINCT cols:[(ID a) AS x, (DOT (ID t) (ALL_COLUMNS)), "
      "(ALL_COLUMNS)] from:[t] where:(GT (ID a) (INTEGER 1)) groupby:[(ID a)] having:(GT (FUNCTION "
      "count) (INTEGER 1)) orderby:[(INTEGER 1) DESC] limit:(INTEGER 20) offset:(INTEGER 10)), "
      "destination=9, param=0)\n"},
-    {"SELECT a FROM t LIMIT 20 OFFSET 10", "SELECT is not supported yet",
+    {"SELECT a FROM t LIMIT 20 OFFSET 10", "no such table: t",
      "zorbel3Select(select=(SELECT cols:[(ID a)] from:[t] limit:(INTEGER 20) offset:(INTEGER 10)), "
      "destination=9, param=0)\n"},
     {"WITH c(x) AS (SELECT 1) DELETE FROM t INDEXED BY i WHERE a = 1",
@@ -353,65 +355,63 @@ const BuilderCase kBuilderCases[] = {
      "zorbel3EndTable(columnsEnd=none, end=none, options=0, select=(SELECT cols:[(INTEGER 1)]))\n"},
     {"SELECT x IN (), x NOT IN (), x IN (5), x NOT IN (5, 6), x IN (SELECT 1), x NOT IN t, x IN "
      "s.f(1)",
-     "SELECT is not supported yet",
+     "no such table: t",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 0), (INTEGER 1), (EQ (ID x) (INTEGER 5)), (NOT "
      "(IN (ID x) [(INTEGER 5), (INTEGER 6)])), (IN (ID x) (SELECT cols:[(INTEGER 1)])), (NOT (IN "
      "(ID x) (SELECT cols:[(ALL_COLUMNS)] from:[t]))), (IN (ID x) (SELECT cols:[(ALL_COLUMNS)] "
      "from:[s.f[(INTEGER 1)]]))]), destination=9, param=0)\n"},
     {"SELECT a IS NULL, a ISNULL, a NOTNULL, a NOT NULL, a IS NOT NULL, a IS b, a IS NOT b",
-     "SELECT is not supported yet",
+     "no such column: a",
      "zorbel3Select(select=(SELECT cols:[(ISNULL (ID a)), (ISNULL (ID a)), (NOTNULL (ID a)), "
      "(NOTNULL (ID a)), (NOTNULL (ID a)), (IS (ID a) (ID b)), (IS_NOT (ID a) (ID b))]), "
      "destination=9, param=0)\n"},
     {"SELECT a LIKE b, a NOT GLOB b ESCAPE c, a MATCH b, -a, +a, ~a, NOT a, a BETWEEN 1 AND 2, a "
      "NOT BETWEEN 1 AND 2",
-     "SELECT is not supported yet",
+     "no such column: b",
      "zorbel3Select(select=(SELECT cols:[(FUNCTION LIKE [(ID b), (ID a)]), (NOT (FUNCTION GLOB "
      "[(ID b), (ID a), (ID c)])), (FUNCTION MATCH [(ID b), (ID a)]), (NEGATE (ID a)), (UPLUS (ID "
      "a)), (BITNOT (ID a)), (NOT (ID a)), (BETWEEN (ID a) [(INTEGER 1), (INTEGER 2)]), (NOT "
      "(BETWEEN (ID a) [(INTEGER 1), (INTEGER 2)]))]), destination=9, param=0)\n"},
     {"SELECT CASE a WHEN 1 THEN 2 ELSE 3 END, CASE WHEN 1 THEN 2 END, CAST(a AS INT), a COLLATE x, "
      "count(DISTINCT a), count(*), current_date, (1, 2), EXISTS (SELECT 1), (SELECT 2), s.t.c",
-     "SELECT is not supported yet",
+     "no such column: a",
      "zorbel3Select(select=(SELECT cols:[(CASE (ID a) [(INTEGER 1), (INTEGER 2), (INTEGER 3)]), "
      "(CASE [(INTEGER 1), (INTEGER 2)]), (CAST INT (ID a)), (COLLATE x (ID a)), (FUNCTION count "
      "[(ID a)]), (FUNCTION count), (FUNCTION current_date), (ROW_VALUE [(INTEGER 1), (INTEGER "
      "2)]), (EXISTS (SELECT cols:[(INTEGER 1)])), (SELECT (SELECT cols:[(INTEGER 2)])), (DOT (ID "
      "s) (DOT (ID t) (ID c)))]), destination=9, param=0)\n"},
     {"SELECT a = b < c, NOT a = b, -a COLLATE x, a LIKE b ESCAPE c || d, 1 + 2 * 3, a OR b AND c",
-     "SELECT is not supported yet",
+     "no such column: a",
      "zorbel3Select(select=(SELECT cols:[(EQ (ID a) (LT (ID b) (ID c))), (NOT (EQ (ID a) (ID b))), "
      "(COLLATE x (NEGATE (ID a))), (FUNCTION LIKE [(ID b), (ID a), (CONCAT (ID c) (ID d))]), (PLUS "
      "(INTEGER 1) (STAR (INTEGER 2) (INTEGER 3))), (OR (ID a) (AND (ID b) (ID c)))]), "
      "destination=9, param=0)\n"},
-    {"SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 EXCEPT VALUES (4), (5)",
-     "SELECT is not supported yet",
+    {"SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 EXCEPT VALUES (4), (5)", "",
      "zorbel3Select(select=(EXCEPT (UNION_ALL (UNION (SELECT cols:[(INTEGER 1)]) (SELECT "
      "cols:[(INTEGER 2)])) (SELECT cols:[(INTEGER 3)])) (SELECT cols:[(ALL_COLUMNS)] "
      "from:[(UNION_ALL (SELECT VALUES cols:[(INTEGER 4)]) (SELECT VALUES cols:[(INTEGER 5)]))])), "
      "destination=9, param=0)\n"},
-    {"VALUES (1), (2), (3)", "SELECT is not supported yet",
+    {"VALUES (1), (2), (3)", "",
      "zorbel3Select(select=(UNION_ALL (UNION_ALL (SELECT VALUES cols:[(INTEGER 1)]) (SELECT VALUES "
      "cols:[(INTEGER 2)])) (SELECT VALUES cols:[(INTEGER 3)])), destination=9, param=0)\n"},
     {"SELECT * FROM a LEFT OUTER JOIN b ON a.x = b.x NATURAL JOIN c USING (x), (d, e) AS f, "
      "(SELECT 1) g, h(1, 2) k, ((m))",
-     "SELECT is not supported yet",
+     "no such table: a",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x28 b ON (EQ (DOT (ID a) "
      "(ID x)) (DOT (ID b) (ID x))), join=0x04 c USING (x), join=0x01 (SELECT cols:[(ALL_COLUMNS)] "
      "from:[d, join=0x01 e]) AS f, join=0x01 (SELECT cols:[(INTEGER 1)]) AS g, join=0x01 "
      "h[(INTEGER 1), (INTEGER 2)] AS k, join=0x01 m]), destination=9, param=0)\n"},
-    {"SELECT * FROM a CROSS JOIN b, c INNER JOIN d", "SELECT is not supported yet",
+    {"SELECT * FROM a CROSS JOIN b, c INNER JOIN d", "no such table: a",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x03 b, join=0x01 c, "
      "join=0x01 d]), destination=9, param=0)\n"},
-    {"SELECT ?, ?5, ?, :a, @b, :a, $c, ?2", "SELECT is not supported yet",
+    {"SELECT ?, ?5, ?, :a, @b, :a, $c, ?2", "",
      "zorbel3Select(select=(SELECT cols:[(PARAMETER ? #1), (PARAMETER ?5 #5), (PARAMETER ? #6), "
      "(PARAMETER :a #7), (PARAMETER @b #8), (PARAMETER :a #7), (PARAMETER $c #9), (PARAMETER ?2 "
      "#2)]), destination=9, param=0)\n"},
-    {"SELECT ?2, ?", "SELECT is not supported yet",
+    {"SELECT ?2, ?", "",
      "zorbel3Select(select=(SELECT cols:[(PARAMETER ?2 #2), (PARAMETER ? #3)]), destination=9, "
      "param=0)\n"},
-    {"WITH RECURSIVE c(n) AS (VALUES (1)), d AS (SELECT 2) SELECT n FROM c",
-     "SELECT is not supported yet",
+    {"WITH RECURSIVE c(n) AS (VALUES (1)), d AS (SELECT 2) SELECT n FROM c", "",
      "zorbel3Select(select=WITH[c[null AS n] AS (SELECT VALUES cols:[(INTEGER 1)]), d AS (SELECT "
      "cols:[(INTEGER 2)])] (SELECT cols:[(ID n)] from:[c]), destination=9, param=0)\n"},
     {"CREATE TABLE t(a) WITHOUT x", "unknown table option: x",
@@ -455,7 +455,7 @@ const BuilderCase kBuilderCases[] = {
     {"SELECT * FROM t USING (a)", "a JOIN clause is required before USING",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)]), destination=9, param=0)\n"},
     {"WITH a AS (SELECT 1), a AS (SELECT 2) SELECT 1", "duplicate WITH table name: a", ""},
-    {"SELECT 1 FROM t WHERE a = 1 AND 0", "SELECT is not supported yet",
+    {"SELECT 1 FROM t WHERE a = 1 AND 0", "no such table: t",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)] from:[t] where:(INTEGER 0)), destination=9, "
      "param=0)\n"},
     // The definition ends with its last real token: no ";", and no trailing
@@ -474,7 +474,7 @@ const BuilderCase kBuilderCases[] = {
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type='')\n"
      "zorbel3AlterFinishAddColumn(definition=c)\n"},
-    {"SELECT a FROM t WHERE b IN (5 COLLATE nocase)", "SELECT is not supported yet",
+    {"SELECT a FROM t WHERE b IN (5 COLLATE nocase)", "no such table: t",
      "zorbel3Select(select=(SELECT cols:[(ID a)] from:[t] where:(EQ (ID b) (COLLATE nocase "
      "(INTEGER 5)))), destination=9, param=0)\n"},
     // A quoted bare word as a default is the string without its quotes; a
@@ -494,10 +494,10 @@ const BuilderCase kBuilderCases[] = {
      "cols:[(ID a)] from:[t] where:(EQ (ID a) (PARAMETER ? #1))), isTemp=0, noError=0)\n"},
     // A parenthesised join with nothing before it and no alias, ON or USING
     // stands for its own items; their join types survive the parentheses.
-    {"SELECT * FROM (a JOIN b ON 1) LEFT JOIN c", "SELECT is not supported yet",
+    {"SELECT * FROM (a JOIN b ON 1) LEFT JOIN c", "no such table: a",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x01 b ON (INTEGER 1), "
      "join=0x28 c]), destination=9, param=0)\n"},
-    {"EXPLAIN SELECT 1", "SELECT is not supported yet",
+    {"EXPLAIN SELECT 1", "",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
     {"EXPLAIN QUERY PLAN DROP TABLE t", "DROP TABLE is not supported yet",
      "zorbel3DropTable(name=[t], isView=0, ifExists=0)\n"},
@@ -507,7 +507,7 @@ TEST_F(ActionsTest, StatementsReachTheirBuilders) {
   for (const BuilderCase& c : kBuilderCases) {
     SCOPED_TRACE(c.sql);
     Outcome out = run(c.sql);
-    EXPECT_EQ(out.rc, ZORBEL_ERROR);
+    EXPECT_EQ(out.rc, c.message[0] == 0 ? ZORBEL_DONE : ZORBEL_ERROR);
     EXPECT_EQ(out.message, c.message);
     std::string calls;
     for (const std::string& call : out.calls) calls += call + "\n";
@@ -533,7 +533,7 @@ TEST_F(ActionsTest, RegisterReferencesOnlyInNestedParses) {
   };
   Outcome nested = run("SELECT #12", 1);
   EXPECT_EQ(registerSeen, 12);
-  EXPECT_EQ(nested.message, "SELECT is not supported yet");
+  EXPECT_EQ(nested.message, "");
   Outcome top = run("SELECT #12");
   EXPECT_EQ(top.message, "near \"#12\": syntax error");
 }
@@ -714,24 +714,23 @@ TEST_F(ActionsTest, LimitErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2)", "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2)", "no such function: f"},
       {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2, 3)", "too many arguments on function f"},
-      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION SELECT 2", "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION SELECT 2", ""},
       {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION SELECT 2 UNION SELECT 3",
        "too many terms in compound SELECT"},
       // A multi-row VALUES is one member however many rows it has.
-      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "VALUES (1), (2), (3), (4)", "SELECT is not supported yet"},
-      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION VALUES (1), (2), (3)",
-       "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "VALUES (1), (2), (3), (4)", ""},
+      {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION VALUES (1), (2), (3)", ""},
       {ZORBEL_LIMIT_COLUMN, 2, "UPDATE t SET a = 1, b = 2", "UPDATE is not supported yet"},
       {ZORBEL_LIMIT_COLUMN, 2, "UPDATE t SET a = 1, (b, c) = (2, 3)",
        "too many columns in set list"},
-      {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT ?3", "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT ?3", ""},
       {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT ?4", "variable number must be between ?1 and ?3"},
       {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT ?, ?, ?, ?", "too many SQL variables"},
-      {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT :a, :b, :a, :c", "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT :a, :b, :a, :c", ""},
       {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT :a, :b, :c, :d", "too many SQL variables"},
-      {ZORBEL_LIMIT_EXPR_DEPTH, 3, "SELECT 1 + 2 + 3", "SELECT is not supported yet"},
+      {ZORBEL_LIMIT_EXPR_DEPTH, 3, "SELECT 1 + 2 + 3", ""},
       {ZORBEL_LIMIT_EXPR_DEPTH, 3, "SELECT 1 + 2 + 3 + 4",
        "Expression tree is too large (maximum depth 3)"},
   };
@@ -740,7 +739,7 @@ TEST_F(ActionsTest, LimitErrors) {
     const int old = zorbel3_limit(db_, c.limit, c.value);
     Outcome out = run(c.sql);
     zorbel3_limit(db_, c.limit, old);
-    EXPECT_EQ(out.rc, ZORBEL_ERROR);
+    EXPECT_EQ(out.rc, c.message[0] == 0 ? ZORBEL_DONE : ZORBEL_ERROR);
     EXPECT_EQ(out.message, c.message);
   }
 }
@@ -759,11 +758,21 @@ TEST_F(ActionsTest, CorpusFailsCleanlyAtItsBuilder) {
   for (const char* sql : parsetest::kCorpus) {
     SCOPED_TRACE(sql);
     Outcome out = run(sql);
-    EXPECT_EQ(out.rc, ZORBEL_ERROR);
     const std::string suffix = " is not supported yet";
     const bool pending =
         out.message.size() > suffix.size() &&
         out.message.compare(out.message.size() - suffix.size(), suffix.size(), suffix) == 0;
+    // A query reaches the SELECT compiler, which compiles it or reports
+    // what its names or shape get wrong; the syntax alone says nothing of
+    // that.
+    const bool compiledQuery =
+        !out.calls.empty() && out.calls.back().rfind("zorbel3Select(", 0) == 0;
+    if (compiledQuery) {
+      pendingCount++;
+      EXPECT_TRUE(out.rc == ZORBEL_DONE || (out.rc == ZORBEL_ERROR && !out.message.empty()));
+      continue;
+    }
+    EXPECT_EQ(out.rc, ZORBEL_ERROR);
     if (pending) {
       pendingCount++;
       EXPECT_FALSE(out.calls.empty());
@@ -815,6 +824,8 @@ TEST_F(ActionsTest, AllocationFailuresAtEveryStep) {
       const int rc = parse.rc;
       const std::string text = message != nullptr ? message : "";
       zorbel3DbFree(db_, message);
+      if (parse.vdbe != nullptr) zorbel3VdbeDelete(parse.vdbe);
+      parse.vdbe = nullptr;
       zorbel3ParserReset(&parse);
       EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), before);
       if (injected == 0) {
