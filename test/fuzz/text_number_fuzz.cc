@@ -77,14 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StrAccum fixed;
   zorbel3StrAccumInit(&fixed, nullptr, out, sizeof(out), 0);
   fixed.flags = kPrintfSqlFunc;
-  zorbel3XPrintf(&fixed, terminated.c_str(), &none);
+  zorbel3XPrintf(&fixed, zorbel::RuntimeFormat{terminated.c_str()}, &none);
   if (fixed.len >= sizeof(out)) std::abort();
   char start[kPrintfStackBytes];
   StrAccum growing;
   zorbel3StrAccumInit(&growing, nullptr, start, sizeof(start), 100000);
   growing.flags = kPrintfSqlFunc;
   none.usedCount = 0;
-  zorbel3XPrintf(&growing, terminated.c_str(), &none);
+  zorbel3XPrintf(&growing, zorbel::RuntimeFormat{terminated.c_str()}, &none);
   char* result = zorbel3StrAccumFinish(&growing);
   if (result == nullptr && growing.error == 0) std::abort();
   zorbel3_free(result);

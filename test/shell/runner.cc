@@ -24,7 +24,16 @@
 //
 // Blank lines at the end of a section are not part of it. Content modifiers:
 // "escaped" interprets \n \r \t \\ \0 and \xHH in the
-// content; "noeol" drops the content's final newline.
+// content; "noeol" drops the content's final newline; "repeat=N" makes the
+// content N copies of itself (for inputs larger than a pipe holds).
+//
+// With ZORBEL_TEST_REPORT_DIR set, the runner also writes the file
+// DIR/shell-NAME.counts (NAME: the test file's name) holding the number of
+// cases run and the number that failed, for the totals of "./dev test".
+//
+// A shell that exits or stops reading before it has read all of its standard
+// input has seen the end of its input: the rest is dropped. The runner ignores
+// SIGPIPE for that; the shell runs with the default disposition.
 //
 // Each test runs in a fresh temporary directory that is also its HOME. The
 // shell finds its default start-up file through the password database before
@@ -171,12 +180,16 @@ std::vector<TestCase> parseTestFile(const std::string& path) {
     std::string name = header[0];
     bool escaped = false;
     bool noEol = false;
+    int repeat = 1;
     std::vector<std::string> params;
     for (size_t i = 1; i < header.size(); i++) {
       if (header[i] == "escaped") {
         escaped = true;
       } else if (header[i] == "noeol") {
         noEol = true;
+      } else if (header[i].rfind("repeat=", 0) == 0) {
+        repeat = std::atoi(header[i].c_str() + 7);
+        if (repeat < 1) fail("bad repeat count: " + header[i]);
       } else {
         params.push_back(header[i]);
       }
@@ -191,6 +204,10 @@ std::vector<TestCase> parseTestFile(const std::string& path) {
     if (value == "\n") value.clear();
     if (noEol && !value.empty() && value.back() == '\n') value.pop_back();
     if (escaped) value = unescape(value);
+    if (repeat > 1) {
+      std::string once = value;
+      for (int i = 1; i < repeat; i++) value += once;
+    }
     if (name == "args") {
       test.args = splitWords(value);
     } else if (name == "stdin") {
@@ -291,6 +308,7 @@ RunResult runShell(const std::string& shell, const TestCase& test, const std::st
   pid_t child = fork();
   if (child < 0) fail("fork failed");
   if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);  // ignored by the runner, not by the shell
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(inFds[0], 0);
     dup2(outPipe[1], 1);
@@ -367,10 +385,12 @@ RunResult runShell(const std::string& shell, const TestCase& test, const std::st
     poll(fds.data(), fds.size(), 50);
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == inWrite && (p.revents & POLLOUT) && !(p.events & POLLIN)) {
+      if (p.fd == inWrite && !(p.events & POLLIN)) {
+        // Writable, or the shell closed its end (POLLERR): in that case the
+        // write fails with EPIPE, and the rest of the input is never read.
         ssize_t n = write(inWrite, pending.data() + written, pending.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN) written = pending.size();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) written = pending.size();
         continue;
       }
       char chunk[4096];
@@ -518,6 +538,9 @@ bool runCase(const std::string& shell, const TestCase& test) {
 
 int main(int argc, char** argv) {
   if (argc != 3) fail("usage: shell_runner SHELL TESTFILE");
+  // A shell that exits before reading all of its input closes the pipe we
+  // write it to; the write then fails with EPIPE instead of killing us.
+  signal(SIGPIPE, SIG_IGN);
   std::string shell = std::filesystem::absolute(argv[1]).string();
   std::vector<TestCase> cases = parseTestFile(argv[2]);
   int failed = 0;
@@ -528,5 +551,10 @@ int main(int argc, char** argv) {
     if (!ok) failed++;
   }
   if (failed > 0) std::printf("%d of %zu cases failed\n", failed, cases.size());
+  if (const char* reportDir = std::getenv("ZORBEL_TEST_REPORT_DIR"); reportDir != nullptr) {
+    const std::string name = std::filesystem::path(argv[2]).stem().string();
+    std::ofstream report(std::filesystem::path(reportDir) / ("shell-" + name + ".counts"));
+    report << cases.size() << " " << failed << "\n";
+  }
   return failed == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -52,20 +53,22 @@ int closeConnection(zorbel3* db, bool force) {
 namespace zorbel {
 
 void connectionTearDown(zorbel3* db) {
-  // TODO: roll back every open transaction through the statement layer, free
-  // the savepoint list, forget each schema and release pending virtual-table
-  // locks once the statement, schema and virtual-table layers exist.
+  zorbel3RollbackAll(db, ZORBEL_OK);
+  zorbel3CloseSavepoints(db);
+  // A catalog that lives with its B-tree goes with it; the temporary
+  // database's is the connection's own and is cleared last.
   for (int i = 0; i < db->dbCount; i++) {
     if (db->dbs[i].btree != nullptr) {
       zorbel::ignoreResult(zorbel3BtreeClose(db->dbs[i].btree));  // always succeeds
       db->dbs[i].btree = nullptr;
+      if (i != 1) db->dbs[i].schema = nullptr;
     }
   }
-  if (db->dbs != db->builtinDbs) {
-    zorbel3DbFree(db, db->dbs);
-    db->dbs = db->builtinDbs;
-  }
-  db->dbCount = 2;
+  Schema* tempSchema = db->dbs[1].schema;
+  if (tempSchema != nullptr) zorbel3SchemaClear(tempSchema);
+  // TODO: release the pending virtual-table unlock list once virtual tables
+  // exist; nothing fills it before then.
+  zorbel3CollapseDatabaseArray(db);
 
   // Function definitions and collations call the destructors of their user
   // data as they go.
@@ -84,6 +87,8 @@ void connectionTearDown(zorbel3* db) {
   zorbel3CloseExtensions(db);
 
   db->magic = kMagicError;
+  zorbel3_free(tempSchema);
+  db->dbs[1].schema = nullptr;
   zorbel3_mutex* mutex = db->mutex;
   zorbel3MutexLeave(mutex);
   db->magic = kMagicClosed;

@@ -25,6 +25,7 @@
 
 #include "zorbel3/core/hash.h"
 #include "zorbel3/core/mem.h"
+#include "zorbel3/core/printf.h"
 #include "zorbel3/zorbel3.h"
 
 // Number of run-time limit categories (ZORBEL_LIMIT_LENGTH ... _WORKER_THREADS).
@@ -33,7 +34,8 @@ inline constexpr int kLimitCount = 12;
 // Types owned by lower layers; the connection holds pointers to them only.
 struct Vdbe;       // a prepared statement (vm/)
 struct Btree;      // a B-tree handle (btree/)
-struct Schema;     // the catalog of one database (schema/)
+struct Schema;     // the catalog of one database (below)
+struct Table;      // a table of a catalog (schema/)
 struct CollSeq;    // a collating sequence (func registry)
 struct Savepoint;  // an open savepoint (schema/)
 
@@ -47,6 +49,29 @@ struct DbEntry {
   uint8_t safetyLevel;     // 1 off, 2 normal, 3 full (PRAGMA synchronous)
   uint8_t safetyLevelSet;  // the level was set explicitly
   Schema* schema;          // the catalog of this file (schema/catalog.h)
+};
+
+// Schema::flags.
+inline constexpr uint16_t kSchemaLoaded = 0x01;      // the catalog table has been read
+inline constexpr uint16_t kSchemaResetViews = 0x02;  // views need their column lists reset
+inline constexpr uint16_t kSchemaEmpty = 0x04;       // the file is empty (encoding meta value 0)
+
+// The catalog of one database file (schema/catalog.h has its objects and
+// operations; the catalog layer keeps the invariants). Shared by every
+// connection of a shared B-tree cache (the B-tree's schema block), otherwise
+// owned by its slot.
+struct Schema {
+  int cookie;            // schema cookie (meta value 1) as read when loaded
+  int generation;        // incremented each time a loaded catalog is cleared
+  Hash tables;           // name -> Table (tables and views)
+  Hash indexes;          // name -> Index
+  Hash triggers;         // name -> Trigger
+  Hash foreignKeys;      // referenced table name -> first ForeignKey referring to it
+  Table* sequenceTable;  // zorbel_sequence of this database, once created
+  uint8_t fileFormat;    // schema format number (meta value 2), 1 to 4; 0 before loading
+  uint8_t encoding;      // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
+  uint16_t flags;        // kSchema* bits
+  int cacheSize;         // page-cache size in effect for this file (0 = not yet set)
 };
 
 // Safety states of a connection (`magic`).
@@ -221,11 +246,19 @@ void zorbel3Error(zorbel3* db, int code);
 // the connection's message.
 void zorbel3ErrorFinish(zorbel3* db, int code);
 
+namespace zorbel::detail {
+void errorWithMsg(zorbel3* db, int code, const char* format, ...);
+}  // namespace zorbel::detail
+
 // As zorbel3Error, then stores the message formatted from `format` (null: no
-// message). For I/O and can't-open errors the format is ignored. If the
-// message cannot be allocated the connection's out-of-memory fault is raised
-// and no message is left.
-void zorbel3ErrorWithMsg(zorbel3* db, int code, const char* format, ...);
+// message), which is checked against the arguments at compile time. For I/O
+// and can't-open errors the format is ignored. If the message cannot be
+// allocated the connection's out-of-memory fault is raised and no message is
+// left.
+template <typename... Args>
+void zorbel3ErrorWithMsg(zorbel3* db, int code, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::errorWithMsg(db, code, format.text(), args...);
+}
 
 // Clears the connection's error and message after a public call succeeds when
 // an earlier error is still recorded: ZORBEL_OK stays ZORBEL_OK.
@@ -249,6 +282,20 @@ void zorbel3ErrorClear(zorbel3* db);
 // statement runs); otherwise returns `rc` masked with errMask.
 // Requires: `db` is live; its mutex is held when it has one.
 [[nodiscard]] int zorbel3ApiExit(zorbel3* db, int rc);
+
+// The database slot value of zorbel3Checkpoint that selects every database.
+inline constexpr int kCheckpointAllDatabases = 10;
+
+// Checkpoints the write-ahead log of database slot `database` (or of every
+// database, kCheckpointAllDatabases) in mode ZORBEL_CHECKPOINT_*, in slot
+// order. The frames in the log and those copied back are stored (when the
+// pointers are not null) for the first database checkpointed. A database in a
+// transaction answers ZORBEL_LOCKED, one without a log nothing. A busy
+// database does not stop the others: ZORBEL_BUSY is returned at the end; any
+// other error stops at once and is returned.
+// Requires: the connection's mutex is held when it has one.
+[[nodiscard]] int zorbel3Checkpoint(zorbel3* db, int database, int mode, int* logFrames,
+                                    int* checkpointedFrames);
 
 // Called by the pager and B-tree layers when a lock is busy. Returns non-zero
 // to retry, 0 to give up (also once the handler gave up during this wait).

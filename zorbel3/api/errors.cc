@@ -112,7 +112,7 @@ void zorbel3Error(zorbel3* db, int code) {
   if (code != ZORBEL_OK || db->errMsg != nullptr) zorbel3ErrorFinish(db, code);
 }
 
-void zorbel3ErrorWithMsg(zorbel3* db, int code, const char* format, ...) {
+void zorbel::detail::errorWithMsg(zorbel3* db, int code, const char* format, ...) {
   if (format == nullptr || isIoOrOpenError(code)) {
     zorbel3Error(db, code);
     return;

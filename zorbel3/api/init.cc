@@ -20,6 +20,7 @@
 #include "zorbel3/core/global.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
+#include "zorbel3/func/func.h"
 #include "zorbel3/paging/paging.h"
 #include "zorbel3/zorbel3.h"
 
@@ -66,8 +67,10 @@ void releaseInitMutex() {
 // Stage 3, under the init mutex.
 int initRegistriesAndStorage() {
   zorbel3BuiltinFunctionsReset();
-  // TODO: insert the ALTER TABLE (3), date and time (8) and core (59)
-  // functions with zorbel3InsertBuiltinFuncs once those function sets exist.
+  // TODO: insert the three ALTER TABLE support functions first, once ALTER
+  // TABLE compilation provides them.
+  zorbel3RegisterDateTimeFunctions();
+  zorbel3RegisterCoreFunctions();
   if (!zorbel3Config.pageCacheInitDone) {
     if (int rc = zorbel3PcacheInitialize(); rc != ZORBEL_OK) return rc;
   }
@@ -134,3 +137,7 @@ extern "C" int zorbel3_shutdown(void) {
   }
   return ZORBEL_OK;
 }
+
+// Kept for old extensions, which call it when a thread ends: the library keeps
+// no per-thread state, so there is nothing to release.
+extern "C" void zorbel3_thread_cleanup(void) {}

@@ -17,6 +17,7 @@
 #include "zorbel3/core/global.h"
 #include "zorbel3/core/mem.h"
 #include "zorbel3/core/mutex.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -78,8 +79,11 @@ void openUnderMutex(zorbel3* db, const char* fileName, uint32_t flags, const cha
   int rc = zorbel3ParseUri(vfsName, fileName, flags, &parsed);
   if (rc != ZORBEL_OK) {
     if (rc == ZORBEL_NOMEM) zorbel3OomFault(db);
-    zorbel3ErrorWithMsg(db, rc, parsed.errorMessage != nullptr ? "%s" : nullptr,
-                        parsed.errorMessage);
+    if (parsed.errorMessage != nullptr) {
+      zorbel3ErrorWithMsg(db, rc, "%s", parsed.errorMessage);
+    } else {
+      zorbel3Error(db, rc);
+    }
     zorbel3_free(parsed.errorMessage);
     return;
   }
@@ -94,8 +98,13 @@ void openUnderMutex(zorbel3* db, const char* fileName, uint32_t flags, const cha
     zorbel3Error(db, rc);
     return;
   }
-  // TODO: under the B-tree lock attach the main schema and copy its encoding,
-  // and attach an empty schema for "temp", once the schema layer exists.
+  // The main database's catalog lives with its B-tree (shared by a shared
+  // cache); the temporary database's is the connection's own.
+  zorbel3BtreeEnter(db->dbs[0].btree);
+  db->dbs[0].schema = zorbel3SchemaGet(db, db->dbs[0].btree);
+  if (!db->oomRaised) db->encoding = db->dbs[0].schema->encoding;
+  zorbel3BtreeLeave(db->dbs[0].btree);
+  db->dbs[1].schema = zorbel3SchemaGet(db, nullptr);
 
   db->dbs[0].name = "main";
   db->dbs[0].safetyLevel = kMainSafetyLevel;
@@ -194,10 +203,13 @@ extern "C" int zorbel3_open16(const void* filename, zorbel3** db) {
                         ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr);
   zorbel3_free(name);
   if (rc == ZORBEL_OK) {
-    // TODO: only while the main database has no schema yet, and the main
-    // schema's encoding too, once the schema layer exists.
+    // Only a database whose catalog is not loaded yet can still choose.
     zorbel::MutexGuard guard((*db)->mutex);
-    (*db)->encoding = ZORBEL_UTF16LE;
+    Schema* schema = (*db)->dbs[0].schema;
+    if (schema != nullptr && (schema->flags & kSchemaLoaded) == 0) {
+      schema->encoding = ZORBEL_UTF16LE;
+      (*db)->encoding = ZORBEL_UTF16LE;
+    }
   }
   return rc & 0xFF;
 }

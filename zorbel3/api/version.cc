@@ -6,9 +6,23 @@
 
 namespace {
 
+#define ZORBEL_STRINGIFY2(x) #x
+#define ZORBEL_STRINGIFY(x) ZORBEL_STRINGIFY2(x)
+
+// The compiler that built this file, named as "gcc-12.2.0" or "clang-16.0.6".
+#if defined(__clang__)
+#define ZORBEL_COMPILER                                            \
+  "clang-" ZORBEL_STRINGIFY(__clang_major__) "." ZORBEL_STRINGIFY( \
+      __clang_minor__) "." ZORBEL_STRINGIFY(__clang_patchlevel__)
+#elif defined(__GNUC__)
+#define ZORBEL_COMPILER "gcc-" __VERSION__
+#else
+#define ZORBEL_COMPILER "unknown"
+#endif
+
 // The options the library was built with, as PRAGMA compile_options lists them.
 constexpr const char* kCompileOptions[] = {
-    "COMPILER=gcc-5.4.0 20160609",
+    "COMPILER=" ZORBEL_COMPILER,
     "SYSTEM_MALLOC",
     "THREADSAFE=1",
 };

@@ -142,6 +142,13 @@ int zorbel3BtreeSecureDelete(Btree* handle, int on);
 // page size is not fixed yet. Returns ZORBEL_OK or ZORBEL_READONLY.
 [[nodiscard]] int zorbel3BtreeSetAutoVacuum(Btree* handle, int mode);
 int zorbel3BtreeGetAutoVacuum(Btree* handle);
+// One incremental-vacuum step: frees the last page of the file (moving it into
+// a free slot first when it is in use), together with the pointer-map and
+// lock-byte pages right below it. Returns ZORBEL_OK (a step was done),
+// ZORBEL_DONE (not an auto-vacuum database, or no free page), ZORBEL_CORRUPT,
+// ZORBEL_NOMEM or an I/O error.
+// Requires: a write transaction.
+[[nodiscard]] int zorbel3BtreeVacuumStep(Btree* handle);
 // The shared schema block: allocated zero-filled with `bytes` bytes at the
 // first call with a non-zero size (remembering `destructor`), the same block
 // afterwards. Null when out of memory or never allocated.
@@ -165,6 +172,10 @@ void* zorbel3BtreeSchema(Btree* handle, int bytes, void (*destructor)(void*));
 // otherwise positions are saved (a failure trips with that error). With
 // `writeOnly` read cursors keep their saved positions.
 [[nodiscard]] int zorbel3BtreeRollback(Btree* handle, int tripCode, bool writeOnly);
+// Opens the pager savepoints up to number `index` (a statement journal's
+// savepoint) when fewer are open. Requires: a write transaction.
+// Returns ZORBEL_OK or ZORBEL_NOMEM.
+[[nodiscard]] int zorbel3BtreeBeginStmt(Btree* handle, int index);
 // Releases (BTREE_SAVEPOINT_RELEASE) or rolls back to savepoint `index`.
 // A handle without a write transaction answers ZORBEL_OK.
 [[nodiscard]] int zorbel3BtreeSavepoint(Btree* handle, int op, int index);
@@ -178,6 +189,19 @@ void zorbel3BtreeGetMeta(Btree* handle, int index, uint32_t* value);
 [[nodiscard]] int zorbel3BtreeUpdateMeta(Btree* handle, int index, uint32_t value);
 // Sets the file's read and write versions to `version` (1 rollback, 2 WAL).
 [[nodiscard]] int zorbel3BtreeSetVersion(Btree* handle, int version);
+// Checkpoints the write-ahead log in mode ZORBEL_CHECKPOINT_PASSIVE ...
+// _TRUNCATE (see zorbel3PagerRunCheckpoint; the connection's interrupt stops
+// it). Stores the frames in the log and those copied back when the pointers
+// are not null. A database without a log does nothing. Returns ZORBEL_OK,
+// ZORBEL_BUSY, ZORBEL_LOCKED when the shared B-tree is in a transaction, or
+// an error.
+[[nodiscard]] int zorbel3BtreeCheckpoint(Btree* handle, int mode, int* logFrames,
+                                         int* checkpointedFrames);
+// Whether a read lock on the catalog (page 1) could be taken now: ZORBEL_OK,
+// or ZORBEL_LOCKED_SHAREDCACHE when another connection of the shared cache
+// holds a conflicting lock on it. Always ZORBEL_OK for a handle that is not
+// sharable. Takes no lock.
+[[nodiscard]] int zorbel3BtreeSchemaLocked(Btree* handle);
 // Takes a shared-cache table lock (READ_LOCK or WRITE_LOCK) on `root`.
 // Returns ZORBEL_OK, ZORBEL_LOCKED_SHAREDCACHE or ZORBEL_NOMEM.
 // Requires: a transaction is open.
@@ -218,6 +242,9 @@ uint8_t zorbel3BtreeCursorHintsOf(const BtreeCursor* cursor);
 bool zorbel3BtreeEof(const BtreeCursor* cursor);
 // True when the cursor is not in the valid state.
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor);
+// Forgets the cursor's position and saved key: it points at no entry until
+// it is moved again. A tripped cursor keeps its fault.
+void zorbel3BtreeClearCursor(BtreeCursor* cursor);
 // Restores a saved cursor; `*differentRow` is set when it is not valid afterwards.
 [[nodiscard]] int zorbel3BtreeCursorReseek(BtreeCursor* cursor, int* differentRow);
 // Marks an incremental-blob cursor.
@@ -260,6 +287,20 @@ const void* zorbel3BtreeLocalPayload(BtreeCursor* cursor, uint32_t* amount);
 [[nodiscard]] int zorbel3BtreeClearTable(Btree* handle, uint32_t root, int64_t* changes);
 // Drops the tree at `root`; `*moved` is the root moved into its place (0 = none).
 [[nodiscard]] int zorbel3BtreeRemoveTable(Btree* handle, uint32_t root, uint32_t* moved);
+
+// ---------------------------------------------------------------------------
+// Integrity check
+
+// Walks the free list and the trees at `roots` (zeros are skipped) and reports
+// every violation of the file format found, one message per line, such as
+// "Page 7 is never used" or "On tree page 3 cell 2: Rowid 9 out of order", at
+// most `allowance` of them; then every page that nothing reached. Never
+// changes a page. Sets `*errorCount` to the number of problems found. Returns
+// the report (engine memory: free with zorbel3_free), or null when there was
+// no problem, or when memory ran out (then `*errorCount` counts that too).
+// Requires: a transaction is open.
+[[nodiscard]] char* zorbel3BtreeCheckIntegrity(Btree* handle, const uint32_t* roots, int rootCount,
+                                               int allowance, int* errorCount);
 
 // ---------------------------------------------------------------------------
 // Invariant checker

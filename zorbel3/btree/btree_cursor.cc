@@ -705,6 +705,15 @@ int btreeMoveto(BtreeCursor* cursor, const void* key, int64_t keyBytes, int bias
 bool zorbel3BtreeEof(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
 
+void zorbel3BtreeClearCursor(BtreeCursor* cursor) {
+  if (!cursor->opened) return;
+  zorbel3BtreeEnter(cursor->btree);
+  btreeClearCursorSavedKey(cursor);
+  if (cursor->state != CUR_FAULT) cursor->state = CUR_INVALID;
+  cursor->curFlags &= static_cast<uint8_t>(~(BTCF_VALID_NKEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
+  zorbel3BtreeLeave(cursor->btree);
+}
+
 int zorbel3BtreeCursorReseek(BtreeCursor* cursor, int* differentRow) {
   zorbel3BtreeEnter(cursor->btree);
   int rc = btreeRestoreIfNeeded(cursor);

@@ -192,13 +192,32 @@ int zorbel3BtreeCreateTable(Btree* handle, uint32_t* root, int flags) {
     } while (zorbel3BtreeIsPtrmapPage(bt->usableSize, lockByte, wanted) || wanted == lockByte);
     rc = allocateBtreePage(bt, &page, &number, wanted, BTALLOC_EXACT);
     if (rc == ZORBEL_OK && number != wanted) {
-      // TODO: moving the page that occupies the next root slot elsewhere
-      // (relocation) arrives with auto-vacuum; until then the new page goes
-      // back to the free list and the create is refused.
-      btreeFreePage(page, &rc);
+      // The slot is in use: move its page into the page just allocated,
+      // then take the slot.
       btreeReleasePageNotNull(page);
-      zorbel3BtreeLeave(handle);
-      return rc == ZORBEL_OK ? ZORBEL_ERROR : rc;
+      page = nullptr;
+      rc = btreeSaveAllCursors(bt, 0, nullptr);
+      uint8_t type = 0;
+      uint32_t parent = 0;
+      if (rc == ZORBEL_OK) rc = btreePtrmapGet(bt, wanted, &type, &parent);
+      if (rc == ZORBEL_OK && (type == kPtrmapRootPage || type == kPtrmapFreePage)) {
+        rc = zorbel::corruptError();
+      }
+      BtreePage* occupant = nullptr;
+      if (rc == ZORBEL_OK) rc = btreeGetPage(bt, wanted, &occupant, 0);
+      if (rc == ZORBEL_OK) {
+        rc = relocatePage(bt, occupant, type, parent, number, false);
+        btreeReleasePageNotNull(occupant);
+      }
+      if (rc == ZORBEL_OK) rc = btreeGetPage(bt, wanted, &page, 0);
+      if (rc == ZORBEL_OK) {
+        rc = btreePageWrite(page);
+        if (rc != ZORBEL_OK) {
+          btreeReleasePageNotNull(page);
+          page = nullptr;
+        }
+      }
+      number = wanted;
     }
     if (rc == ZORBEL_OK) btreePtrmapPut(bt, number, kPtrmapRootPage, 0, &rc);
     if (rc == ZORBEL_OK) rc = zorbel3BtreeUpdateMeta(handle, kMetaLargestRootPage, number);
@@ -240,19 +259,34 @@ int zorbel3BtreeRemoveTable(Btree* handle, uint32_t root, uint32_t* moved) {
       btreeFreePage(page, &rc);
     } else {
       uint32_t largest = btreeGet4(bt->page1->data + zorbel3BtreeMetaOffset(kMetaLargestRootPage));
-      if (root != largest) {
-        // TODO: moving the largest root into the dropped root's slot
-        // (relocation) arrives with auto-vacuum.
-        rc = ZORBEL_ERROR;
-      } else {
+      if (root == largest) {
         btreeFreePage(page, &rc);
-        const uint32_t lockByte = btreeLockBytePage(bt);
-        do {
-          largest--;
-        } while (largest > 1 && (zorbel3BtreeIsPtrmapPage(bt->usableSize, lockByte, largest) ||
-                                 largest == lockByte));
-        if (rc == ZORBEL_OK) rc = zorbel3BtreeUpdateMeta(handle, kMetaLargestRootPage, largest);
+      } else {
+        // The largest root moves into the dropped root's slot, so that the
+        // roots stay packed at the start of the file, and its old page is
+        // freed.
+        btreeReleasePageNotNull(page);
+        page = nullptr;
+        BtreePage* moving = nullptr;
+        if (largest < 2 || largest > bt->pageCount) rc = zorbel::corruptError();
+        if (rc == ZORBEL_OK) rc = btreeGetPage(bt, largest, &moving, 0);
+        if (rc == ZORBEL_OK) {
+          rc = relocatePage(bt, moving, kPtrmapRootPage, 0, root, false);
+          btreeReleasePageNotNull(moving);
+        }
+        if (rc == ZORBEL_OK) rc = btreeGetPage(bt, largest, &moving, 0);
+        if (rc == ZORBEL_OK) {
+          btreeFreePage(moving, &rc);
+          btreeReleasePageNotNull(moving);
+        }
+        if (rc == ZORBEL_OK) *moved = largest;
       }
+      const uint32_t lockByte = btreeLockBytePage(bt);
+      do {
+        largest--;
+      } while (largest > 1 && (zorbel3BtreeIsPtrmapPage(bt->usableSize, lockByte, largest) ||
+                               largest == lockByte));
+      if (rc == ZORBEL_OK) rc = zorbel3BtreeUpdateMeta(handle, kMetaLargestRootPage, largest);
     }
   }
   btreeReleasePage(page);

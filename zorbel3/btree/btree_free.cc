@@ -377,9 +377,11 @@ int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* paren
 
 void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc) {
   if (*rc != ZORBEL_OK) return;
+  // The cell lies on the page: parse it within the page's bounds, so that a
+  // damaged size cannot carry the parse past the end of the page.
   CellParse info;
-  std::span<const uint8_t> bytes{cell, page->layout.usableSize};
-  if (zorbel3BtreeParseCell(page->layout, bytes, 0, &info) != ZORBEL_OK) {
+  const auto offset = static_cast<uint32_t>(cell - page->data);
+  if (zorbel3BtreeParseCell(page->layout, btreePageBytes(page), offset, &info) != ZORBEL_OK) {
     *rc = zorbel::corruptError();
     return;
   }

@@ -264,7 +264,8 @@ void btreeFreePage(BtreePage* page, int* rc);
 // nothing when `*rc` is already an error.
 void btreePtrmapPut(BtreeShared* bt, uint32_t key, uint8_t type, uint32_t parent, int* rc);
 [[nodiscard]] int btreePtrmapGet(BtreeShared* bt, uint32_t key, uint8_t* type, uint32_t* parent);
-// Pointer-map entry for a cell's overflow chain (type 3, parent `page`).
+// Pointer-map entry for the overflow chain of `cell`, a cell on `page` (type
+// 3, parent `page`).
 void btreePtrmapPutOvflCell(BtreePage* page, const uint8_t* cell, int* rc);
 // Pointer-map entries for all children and overflow chains of `page`.
 [[nodiscard]] int btreeSetChildPtrmaps(BtreePage* page);
@@ -290,6 +291,33 @@ void btreeFreeTempSpace(BtreeShared* bt);
 // Balancing (btree_balance.cc)
 
 [[nodiscard]] int balance(BtreeCursor* cursor);
+
+// ---------------------------------------------------------------------------
+// Auto-vacuum (btree_vacuum.cc)
+
+// The size in pages an auto-vacuum database of `size` pages with `freeCount`
+// free pages has once its free pages and the pointer-map pages they no longer
+// need are cut off the end (never a pointer-map or the lock-byte page).
+uint32_t finalDbSize(const BtreeShared* bt, uint32_t size, uint32_t freeCount);
+// Moves `page` (a page of pointer-map `type`: root, first or later overflow
+// page, or non-root B-tree page, with parent `parent`) to the free page `to`:
+// the pager renumbers it, the pointer-map entries of what it points at and the
+// pointer in its parent are rewritten, and its own entry is set. `atCommit`
+// tells the pager that the old slot is cut off with the file.
+// Requires: a write transaction; `to` was taken off the free list.
+[[nodiscard]] int relocatePage(BtreeShared* bt, BtreePage* page, uint8_t type, uint32_t parent,
+                               uint32_t to, bool atCommit);
+// One step of vacuuming towards `finalSize`: page `lastPage` (unless it is a
+// pointer-map or the lock-byte page) is taken off the free list or moved into
+// a free slot within the final size. Outside commit the database then ends
+// below `lastPage` (bt->pageCount, the truncate flag). Returns ZORBEL_OK,
+// ZORBEL_DONE when the free list is empty, or an error.
+[[nodiscard]] int incrVacuumStep(BtreeShared* bt, uint32_t finalSize, uint32_t lastPage,
+                                 bool atCommit);
+// The full auto-vacuum at commit: moves every page above the final size down,
+// drops the free list and sets the new size for the truncation. Incremental
+// databases only have their overflow caches invalidated.
+[[nodiscard]] int btreeAutoVacuumCommit(BtreeShared* bt);
 
 // ---------------------------------------------------------------------------
 // Transactions (btree_txn.cc)

@@ -42,6 +42,13 @@ int lockBtree(BtreeShared* bt) {
       return rc;
     }
     if (header.readOnly) bt->flags |= BTS_READ_ONLY;
+    // The vacuum settings follow page 1 as read now: after any hot-journal
+    // recovery (the header read when the B-tree was opened may have been a
+    // half-written page 1 that the recovery has since put back), and after
+    // another connection (a VACUUM, a backup) switched them, since changing
+    // pages without keeping the pointer map would damage such a file.
+    bt->autoVacuum = header.autoVacuum;
+    bt->incrVacuum = header.incrementalVacuum;
     if (header.wal && (bt->flags & BTS_NO_WAL) == 0) {
       bool alreadyOpen = false;
       rc = zorbel3PagerOpenWal(bt->pager, &alreadyOpen);
@@ -284,16 +291,31 @@ int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
   return rc;
 }
 
+int zorbel3BtreeBeginStmt(Btree* handle, int index) {
+  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "statement journal outside a write transaction");
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_OK;
+  if (index >= zorbel3PagerSavepointCount(bt->pager)) {
+    rc = zorbel3PagerAddSavepoints(bt->pager, index + 1);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
 int zorbel3BtreeCommitPhaseOne(Btree* handle, const char* masterName) {
   int rc = ZORBEL_OK;
   if (handle->inTrans != TRANS_WRITE) return rc;
   BtreeShared* bt = handle->bt;
   zorbel3BtreeEnter(handle);
   if (bt->autoVacuum) {
-    btreeInvalidateOverflowCaches(bt);
-    // TODO: shrinking the file of a full auto-vacuum database at commit
-    // (autoVacuumCommit) arrives with auto-vacuum; until then the file keeps
-    // its free pages, which leaves it valid.
+    rc = btreeAutoVacuumCommit(bt);
+    if (rc != ZORBEL_OK) {
+      // Pages may have moved: nothing of the transaction may be written.
+      zorbel::ignoreResult(zorbel3PagerRollback(bt->pager));  // the first error is the one reported
+      zorbel3BtreeLeave(handle);
+      return rc;
+    }
   }
   if (bt->doTruncate) zorbel3PagerShrinkImage(bt->pager, bt->pageCount);
   rc = zorbel3PagerCommitPhaseOne(bt->pager, masterName, false);
@@ -443,5 +465,26 @@ int zorbel3BtreeSetVersion(Btree* handle, int version) {
     }
   }
   bt->flags &= static_cast<uint16_t>(~BTS_NO_WAL);
+  return rc;
+}
+
+int zorbel3BtreeCheckpoint(Btree* handle, int mode, int* logFrames, int* checkpointedFrames) {
+  BtreeShared* bt = handle->bt;
+  zorbel3BtreeEnter(handle);
+  int rc = ZORBEL_LOCKED;
+  if (bt->inTransaction == TRANS_NONE) {
+    zorbel3* db = handle->db;
+    const PagerInterrupt interrupt{db != nullptr ? &db->interrupted : nullptr,
+                                   db != nullptr ? &db->oomRaised : nullptr};
+    rc = zorbel3PagerRunCheckpoint(bt->pager, &interrupt, mode, logFrames, checkpointedFrames);
+  }
+  zorbel3BtreeLeave(handle);
+  return rc;
+}
+
+int zorbel3BtreeSchemaLocked(Btree* handle) {
+  zorbel3BtreeEnter(handle);
+  int rc = btreeQuerySharedCacheTableLock(handle, 1, READ_LOCK);
+  zorbel3BtreeLeave(handle);
   return rc;
 }

@@ -1,9 +1,6 @@
 // Placeholders for the data-change builders until they are built: INSERT,
-// UPDATE, DELETE, CREATE TRIGGER and DROP TRIGGER. Each frees what it was
-// given and records that the statement is not supported yet.
-// zorbel3BeginTrigger records nothing, so that the
-// trigger body is parsed and built before zorbel3FinishTrigger fails the
-// statement.
+// UPDATE, DELETE and DROP TRIGGER. Each frees what it was given and records
+// that the statement is not supported yet.
 #include "zorbel3/api/connection.h"
 #include "zorbel3/change/change.h"
 #include "zorbel3/parse/parse.h"
@@ -34,21 +31,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* table, Expr* where) {
   zorbel3PendingStatement(parse, "DELETE");
 }
 
-// TODO: triggers (the Trigger record, its catalog row, DROP TRIGGER) are not
-// built yet.
-void zorbel3BeginTrigger(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/,
-                         int /*timing*/, int /*event*/, IdList* columns, SrcList* table, Expr* when,
-                         int /*isTemp*/, int /*noError*/) {
-  zorbel3IdListDelete(parse->db, columns);
-  zorbel3SrcListDelete(parse->db, table);
-  zorbel3ExprDelete(parse->db, when);
-}
-
-void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* /*all*/) {
-  zorbel3DeleteTriggerStep(parse->db, steps);
-  zorbel3PendingStatement(parse, "CREATE TRIGGER");
-}
-
+// TODO: DROP TRIGGER (its catalog row and DropTrigger) is not built yet.
 void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int /*noError*/) {
   zorbel3SrcListDelete(parse->db, name);
   zorbel3PendingStatement(parse, "DROP TRIGGER");

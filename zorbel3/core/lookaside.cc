@@ -262,14 +262,14 @@ void zorbel3LookasideEnable(zorbel3* db) {
 void zorbel3OomFault(zorbel3* db) {
   if (db == nullptr || db->oomRaised || db->benignOom != 0) return;
   db->oomRaised = 1;
-  if (db->activeStmts > 0) db->interrupted = 1;
+  if (db->activeStmts > 0) __atomic_store_n(&db->interrupted, 1, __ATOMIC_RELAXED);
   db->lookaside.disableCount++;
 }
 
 void zorbel3OomClear(zorbel3* db) {
   if (db == nullptr || !db->oomRaised) return;
   db->oomRaised = 0;
-  db->interrupted = 0;
+  __atomic_store_n(&db->interrupted, 0, __ATOMIC_RELAXED);
   db->lookaside.disableCount--;
 }
 

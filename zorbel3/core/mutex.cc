@@ -9,8 +9,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include "zorbel3/core/global.h"
 #include "zorbel3/core/mem.h"
 
@@ -109,8 +107,9 @@ const zorbel3_mutex_methods* zorbel3NoopMutex() { return &kNoopMethods; }
 
 int zorbel3MutexInit() {
   if (loadAllocSlot() == nullptr) {
-    // Copy every slot but alloc, then publish alloc after a barrier, so a
-    // thread that sees alloc also sees the other slots.
+    // Copy every slot but alloc, then publish alloc with a release store: a
+    // thread whose acquire load (loadAllocSlot) sees alloc also sees the
+    // other slots. No separate fence is needed for that.
     const zorbel3_mutex_methods* from = zorbel3Config.coreMutex ? &kPthreadMethods : &kNoopMethods;
     zorbel3_mutex_methods& to = zorbel3Config.mutexMethods;
     to.xMutexInit = from->xMutexInit;
@@ -121,7 +120,6 @@ int zorbel3MutexInit() {
     to.xMutexLeave = from->xMutexLeave;
     to.xMutexHeld = nullptr;
     to.xMutexNotheld = nullptr;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     __atomic_store_n(&to.xMutexAlloc, from->xMutexAlloc, __ATOMIC_RELEASE);
   }
   int (*init)(void) = zorbel3Config.mutexMethods.xMutexInit;

@@ -61,8 +61,9 @@ class NumericText {
   bool notNumeric_ = false;
 };
 
-// Significand * 10^exponent (exponent != 0, |exponent| magnitude `scaleDigits`)
-// in extended precision, so that the one rounding to double happens last.
+// Significand * 10^exponent, the exponent given as its sign and its magnitude
+// (not 0), in extended precision, so that the one rounding to double happens
+// last.
 double scaleSignificand(int64_t significand, int exponentSign, int magnitude) {
   const long double s = static_cast<long double>(significand);
   long double scale = 1.0L;

@@ -702,7 +702,7 @@ void zorbel3VXPrintf(StrAccum* acc, const char* format, va_list args) {
   va_end(ap);
 }
 
-void zorbel3XPrintf(StrAccum* acc, const char* format, ...) {
+void zorbel::detail::xprintf(StrAccum* acc, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zorbel3VXPrintf(acc, format, args);

@@ -55,7 +55,7 @@ char* zorbel3VMPrintf(zorbel3* db, const char* format, va_list args) {
   return text;
 }
 
-char* zorbel3MPrintf(zorbel3* db, const char* format, ...) {
+char* zorbel::detail::mprintf(zorbel3* db, const char* format, ...) {
   va_list args;
   va_start(args, format);
   char* text = zorbel3VMPrintf(db, format, args);

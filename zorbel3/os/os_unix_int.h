@@ -40,7 +40,8 @@ namespace zorbel {
 inline constexpr uint16_t kUnixExcl = 0x01;           // opened through "unix-excl"
 inline constexpr uint16_t kUnixReadonly = 0x02;       // open read-only
 inline constexpr uint16_t kUnixPersistWal = 0x04;     // keep the WAL at last close
-inline constexpr uint16_t kUnixDirSync = 0x08;        // sync the directory at next sync
+inline constexpr uint16_t kUnixDirSync = 0x08;        // sync the directory at next sync (new
+                                                      // journal, WAL or database file)
 inline constexpr uint16_t kUnixPsow = 0x10;           // power-safe overwrite
 inline constexpr uint16_t kUnixDeleteOnClose = 0x20;  // name removed at open
 inline constexpr uint16_t kUnixUri = 0x40;            // name carries URI parameters
@@ -77,7 +78,7 @@ struct UnixInode {
   int refCount;               // open UnixFiles on this inode
   int lockCount;              // POSIX locks held by this process (+1 for processLock)
   UnixDeferredFd* deferred;   // descriptors waiting for the last lock to go
-  void* shmNode;              // shared-memory segment (TODO: shared memory)
+  void* shmNode;              // UnixShmSegment of this inode, or null
   UnixInode* next;
   UnixInode* prev;
 };
@@ -91,7 +92,7 @@ struct UnixFile {
   uint16_t ctrlFlags;        // kUnix* bits
   int lastErrno;             // saved for ZORBEL_FCNTL_LAST_ERRNO
   char* lockPath;            // "unix-dotfile": the lock directory
-  void* shm;                 // shared-memory link (TODO: shared memory)
+  void* shm;                 // UnixShm of this connection, or null
   const char* path;          // as given to open; null for a temporary file
   UnixDeferredFd* deferred;  // pre-allocated deferred-close record (main databases)
   int chunkSize;             // grow and truncate in multiples of this; 0 = none
@@ -297,6 +298,11 @@ int unixFetch(zorbel3_file* file, zorbel3_int64 offset, int amount, void** point
 int unixUnfetch(zorbel3_file* file, zorbel3_int64 offset, void* pointer);
 // Drops `file`'s memory map, if any.
 void unixUnmapfile(UnixFile* file);
+// Maps `file` to `size` bytes (-1: its current size), capped by the map
+// limit; does nothing while fetched pages are outstanding. A failure to map
+// is logged and switches mapping off for the file. Returns ZORBEL_OK, or
+// ZORBEL_IOERR_FSTAT when the size cannot be read.
+int unixMapfile(UnixFile* file, int64_t size);
 
 // VFS operations.
 int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* file, int flags, int* outFlags);

@@ -1,7 +1,8 @@
 // Data operations of a Unix file: reads and writes at offsets (a seek followed
-// by read or write, through the system-call table), truncation, sync with the
-// one-time directory sync of a new journal, the file size, file control, and
-// the sector size and device characteristics.
+// by read or write, through the system-call table; reads copy what lies in the
+// memory map from it), truncation, sync with the one-time directory sync of a
+// new file, the file size, file control, and the sector size and device
+// characteristics.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +97,10 @@ int fcntlSizeHint(UnixFile* file, int64_t size) {
         return ZORBEL_UNIX_LOG_ERROR(ZORBEL_IOERR_TRUNCATE, "ftruncate", file->path);
       }
     }
-    // TODO: memory mapping; the map would be grown to cover `size` here.
+    if (file->mmapRefs == 0) {
+      int64_t mapped = size < file->mmapSizeMax ? size : file->mmapSizeMax;
+      return unixMapfile(file, mapped);
+    }
   }
   return ZORBEL_OK;
 }
@@ -125,8 +129,20 @@ bool fileHasMoved(const UnixFile* file) {
 int unixRead(zorbel3_file* handle, void* buffer, int amount, zorbel3_int64 offset) {
   UnixFile* file = unixFileOf(handle);
   if (amount < 0) return ZORBEL_IOERR_READ;
-  // TODO: memory mapping; the part of the range inside the map would be copied
-  // from it here. Without a map every byte is read from the descriptor.
+  if (offset < file->mmapSize) {
+    // The part of the range inside the memory map is copied from it.
+    int64_t inside = file->mmapSize - offset;
+    if (inside >= amount) {
+      std::memcpy(buffer, static_cast<const char*>(file->mapAddress) + offset,
+                  static_cast<size_t>(amount));
+      return ZORBEL_OK;
+    }
+    std::memcpy(buffer, static_cast<const char*>(file->mapAddress) + offset,
+                static_cast<size_t>(inside));
+    buffer = static_cast<char*>(buffer) + inside;
+    amount -= static_cast<int>(inside);
+    offset += inside;
+  }
   int got = seekAndRead(file, offset, buffer, amount);
   if (got == amount) return ZORBEL_OK;
   if (got < 0) return ZORBEL_IOERR_READ;
@@ -249,8 +265,10 @@ int unixFileControl(zorbel3_file* handle, int op, void* arg) {
       *limit = file->mmapSizeMax;
       if (newLimit >= 0 && newLimit != file->mmapSizeMax && file->mmapRefs == 0) {
         file->mmapSizeMax = newLimit;
-        // TODO: memory mapping; an existing map would be rebuilt under the new
-        // limit here. No map exists without it.
+        if (file->mmapSize > 0) {
+          unixUnmapfile(file);
+          return unixMapfile(file, -1);
+        }
       }
       return ZORBEL_OK;
     }

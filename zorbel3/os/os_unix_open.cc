@@ -275,6 +275,15 @@ int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* handle, int flags
   std::memset(file, 0, sizeof(UnixFile));
   file->fd = -1;
 
+  // A database file this open creates is only durable once its directory
+  // entry is: without that sync a power cut could lose the whole file, every
+  // committed transaction with it (in WAL or a rollback mode its journal's
+  // first sync covers the directory, with journal mode OFF or MEMORY nothing
+  // would). Its first sync therefore syncs the directory too.
+  struct stat existing;
+  bool isNewDatabase = type == ZORBEL_OPEN_MAIN_DB && isCreate && !isDelete && name != nullptr &&
+                       osStat(name, &existing) != 0 && errno == ENOENT;
+
   UnixDeferredFd* deferred = nullptr;
   int fd = -1;
   if (type == ZORBEL_OPEN_MAIN_DB) {
@@ -349,7 +358,7 @@ int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* handle, int flags
   if (isReadonly) ctrl |= kUnixReadonly;
   if (isDelete) ctrl |= kUnixDeleteOnClose;
   if (type != ZORBEL_OPEN_MAIN_DB) ctrl |= kUnixNoLock;
-  if (isNewJournal) ctrl |= kUnixDirSync;
+  if (isNewJournal || (isNewDatabase && !isReadonly)) ctrl |= kUnixDirSync;
   bool hasUri = (flags & ZORBEL_OPEN_URI) != 0 && name != nullptr;
   if (hasUri) ctrl |= kUnixUri;
   // URI parameters may only be looked for when the name carries them: a plain
@@ -415,6 +424,9 @@ int unixClose(zorbel3_file* handle) {
   verifyDbFile(file);
   // The unlock result does not stop the close: the descriptor must go either way.
   ignoreResult(unixUnlock(handle, ZORBEL_LOCK_NONE));
+  // A connection closing without detaching from the shared memory first
+  // (its WAL always detaches) still gives its slots back.
+  ignoreResult(unixShmUnmap(handle, 0));  // always ZORBEL_OK
   MutexGuard guard(unixMutex());
   UnixInode* node = file->inode;
   if (node != nullptr && node->lockCount > 0 && file->fd >= 0) {

@@ -122,13 +122,18 @@ void pagerReset(Pager* pager) {
 }
 
 int pagerPagecount(Pager* pager, uint32_t* pages) {
-  // TODO: with a WAL read snapshot the size comes from the WAL index header.
+  uint32_t count = pager->wal != nullptr ? zorbel3WalDbsize(pager->wal) : 0;
+  if (count != 0) {
+    if (count > pager->maxPageNumber) pager->maxPageNumber = count;
+    *pages = count;
+    return ZORBEL_OK;
+  }
   int64_t bytes = 0;
   if (isOpen(pager->fd)) {
     int rc = zorbel3OsFileSize(pager->fd, &bytes);
     if (rc != ZORBEL_OK) return rc;
   }
-  uint32_t count = static_cast<uint32_t>((bytes + pager->pageSize - 1) / pager->pageSize);
+  count = static_cast<uint32_t>((bytes + pager->pageSize - 1) / pager->pageSize);
   if (count > pager->maxPageNumber) pager->maxPageNumber = count;
   *pages = count;
   return ZORBEL_OK;
@@ -437,16 +442,20 @@ int zorbel3PagerSetJournalMode(Pager* pager, int mode) {
 int zorbel3PagerJournalModeOf(Pager* pager) { return pager->journalMode; }
 
 int zorbel3PagerSetLockingMode(Pager* pager, int mode) {
-  // TODO: also refuse when the WAL keeps its index in heap memory.
+  // A WAL whose index lives in heap memory has no shared index for other
+  // connections to use: it stays exclusive.
   if ((mode == PAGER_LOCKINGMODE_NORMAL || mode == PAGER_LOCKINGMODE_EXCLUSIVE) &&
-      !pager->tempFile) {
+      !pager->tempFile && !zorbel3WalHeapMemory(pager->wal)) {
     pager->exclusiveMode = mode == PAGER_LOCKINGMODE_EXCLUSIVE;
   }
   return pager->exclusiveMode ? PAGER_LOCKINGMODE_EXCLUSIVE : PAGER_LOCKINGMODE_NORMAL;
 }
 
 int64_t zorbel3PagerSetJournalLimit(Pager* pager, int64_t limit) {
-  if (limit >= -1) pager->journalSizeLimit = limit;
+  if (limit >= -1) {
+    pager->journalSizeLimit = limit;
+    if (pager->wal != nullptr) zorbel3WalLimit(pager->wal, limit);
+  }
   return pager->journalSizeLimit;
 }
 
@@ -465,22 +474,15 @@ void zorbel3PagerSetMmapLimit(Pager* pager, int64_t limit) {
   }
 }
 
-int zorbel3PagerOpenWal(Pager* /*pager*/, bool* alreadyOpen) {
-  // TODO: the write-ahead log is not built yet. A database that has a WAL file
-  // is refused rather than read without the pages committed to that log.
-  *alreadyOpen = false;
-  zorbel3_log(ZORBEL_ERROR, "write-ahead log not supported yet");
-  return ZORBEL_ERROR;
-}
-
-int zorbel3PagerLeaveWal(Pager* /*pager*/) {
-  // TODO: the write-ahead log is not built yet; nothing can be in WAL mode.
-  return ZORBEL_OK;
-}
-
 int zorbel3PagerClose(Pager* pager) {
-  // TODO: close the WAL (checkpointing when possible) once it exists.
   pager->exclusiveMode = false;
+  // The log is checkpointed and removed when this is its last user; its
+  // errors cannot be reported from here.
+  zorbel3BeginBenignMalloc();
+  zorbel::ignoreResult(
+      zorbel3WalClose(pager->wal, pager->ckptSyncFlags, pager->pageSize, pager->tmpSpace));
+  zorbel3EndBenignMalloc();
+  pager->wal = nullptr;
   pagerReset(pager);
   if (pager->memDb) {
     pagerUnlock(pager);
@@ -516,6 +518,7 @@ int zorbel3PagerErrorCode(Pager* pager) { return pager->errCode; }
 bool zorbel3PagerIsReadonly(Pager* pager) { return pager->readOnly; }
 bool zorbel3PagerIsMemdb(Pager* pager) { return pager->memDb; }
 bool zorbel3PagerIsTemp(Pager* pager) { return pager->tempFile; }
+bool zorbel3PagerNoLocking(Pager* pager) { return pager->noLock; }
 const char* zorbel3PagerFilename(Pager* pager) { return pager->fileName; }
 const char* zorbel3PagerJournalname(Pager* pager) { return pager->journalName; }
 zorbel3_file* zorbel3PagerFile(Pager* pager) { return pager->fd; }

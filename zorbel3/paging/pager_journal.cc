@@ -15,8 +15,6 @@
 #include "zorbel3/paging/paging.h"
 #include "zorbel3/paging/paging_int.h"
 
-namespace {
-
 void pagerWriteChangecounter(PageHeader* page) {
   Pager* pager = page->pager;
   auto* data = static_cast<unsigned char*>(page->data);
@@ -25,6 +23,8 @@ void pagerWriteChangecounter(PageHeader* page) {
   put4(data + kDbHeaderVersionValidFor, counter);
   put4(data + kDbHeaderWriterVersion, kLibraryVersionNumber);
 }
+
+namespace {
 
 int pagerIncrChangecounter(Pager* pager) {
   if (pager->changeCountDone || pager->dbPages == 0) return ZORBEL_OK;
@@ -243,8 +243,8 @@ int pagerStress(void* arg, PageHeader* page) {
   page->writeNext = nullptr;
   int rc = ZORBEL_OK;
   if (pagerUseWal(pager)) {
-    // TODO: append the page to the WAL as a non-commit frame.
-    rc = ZORBEL_ERROR;
+    rc = subjournalPageIfRequired(page);
+    if (rc == ZORBEL_OK) rc = pagerWalFrames(pager, page, 0, false);
   } else {
     if ((page->flags & PAGE_NEED_SYNC) != 0 || pager->state == PAGER_WRITE_CACHE) {
       rc = pagerSyncJournal(pager, true);
@@ -294,8 +294,14 @@ int zorbel3PagerBeginWrite(Pager* pager, bool exclusive, bool subjournalInMemory
   if (pager->state == PAGER_READ) {
     pager->subjInMemory = subjournalInMemory;
     if (pagerUseWal(pager)) {
-      // TODO: begin a WAL write transaction.
-      rc = ZORBEL_ERROR;
+      // In exclusive locking mode the database file itself is locked, and the
+      // log needs no locks of its own from then on.
+      if (pager->exclusiveMode && zorbel3WalExclusiveMode(pager->wal, -1) != 0) {
+        rc = pagerLockDb(pager, LOCK_EXCLUSIVE);
+        if (rc != ZORBEL_OK) return rc;
+        zorbel3WalExclusiveMode(pager->wal, 1);
+      }
+      rc = zorbel3WalBeginWriteTransaction(pager->wal);
     } else {
       // The reserved lock is tried once: a busy writer is reported to the caller,
       // whose busy handler decides (waiting here could deadlock two writers).
@@ -320,8 +326,19 @@ int zorbel3PagerCommitPhaseOne(Pager* pager, const char* masterName, bool noSync
   if (!pagerFlushOnCommit(pager, true)) {
     // TODO: tell active online backups to restart.
   } else if (pagerUseWal(pager)) {
-    // TODO: append the dirty pages to the WAL as a commit.
-    rc = ZORBEL_ERROR;
+    PageHeader* list = zorbel3PcacheSortedDirtyList(pager->cache);
+    PageHeader* first = nullptr;
+    if (list == nullptr) {
+      // Nothing changed, yet a commit must reach the log: page 1 stands in.
+      rc = zorbel3PagerGetPage(pager, 1, &first, 0);
+      if (rc == ZORBEL_OK) {
+        list = first;
+        list->writeNext = nullptr;
+      }
+    }
+    if (rc == ZORBEL_OK) rc = pagerWalFrames(pager, list, pager->dbPages, true);
+    zorbel3PagerUnref(first);
+    if (rc == ZORBEL_OK) zorbel3PcacheMakeAllClean(pager->cache);
   } else {
     rc = pagerIncrChangecounter(pager);
     if (rc == ZORBEL_OK) rc = writeMasterJournal(pager, masterName);
@@ -386,7 +403,7 @@ int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
     zorbel3PcacheTruncate(pager->cache, pager->dbPages);
   }
   if (pagerUseWal(pager)) {
-    // TODO: end the WAL write transaction.
+    zorbel3WalEndWriteTransaction(pager->wal);
   } else if (rc == ZORBEL_OK && commit && pager->filePages > pager->dbPages) {
     rc = pagerTruncate(pager, pager->dbPages);
   }
@@ -395,7 +412,8 @@ int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
     if (rc == ZORBEL_NOTFOUND) rc = ZORBEL_OK;
   }
   int rc2 = ZORBEL_OK;
-  if (!pager->exclusiveMode) {
+  if (!pager->exclusiveMode &&
+      (!pagerUseWal(pager) || zorbel3WalExclusiveMode(pager->wal, 0) != 0)) {
     rc2 = pagerUnlockDb(pager, LOCK_SHARED);
     pager->changeCountDone = false;
   }

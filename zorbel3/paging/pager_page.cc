@@ -165,9 +165,16 @@ int pagerWriteLargeSector(PageHeader* page) {
 
 int readDbPage(PageHeader* page) {
   Pager* pager = page->pager;
-  // TODO: in WAL mode the page is read from its newest WAL frame when it has one.
-  int64_t offset = static_cast<int64_t>(page->pageNumber - 1) * pager->pageSize;
-  int rc = zorbel3OsRead(pager->fd, page->data, pager->pageSize, offset);
+  uint32_t frame = 0;
+  int rc = ZORBEL_OK;
+  if (pager->wal != nullptr) rc = zorbel3WalFindFrame(pager->wal, page->pageNumber, &frame);
+  if (rc == ZORBEL_OK && frame != 0) {
+    rc = zorbel3WalReadFrame(pager->wal, frame, pager->pageSize,
+                             static_cast<unsigned char*>(page->data));
+  } else if (rc == ZORBEL_OK) {
+    int64_t offset = static_cast<int64_t>(page->pageNumber - 1) * pager->pageSize;
+    rc = zorbel3OsRead(pager->fd, page->data, pager->pageSize, offset);
+  }
   if (rc == ZORBEL_IOERR_SHORT_READ) rc = ZORBEL_OK;
   if (page->pageNumber == 1) {
     if (rc != ZORBEL_OK) {
@@ -319,9 +326,18 @@ int pagerGetPageMmap(Pager* pager, uint32_t pageNumber, PageHeader** out, int fl
   bool readOnly = (flags & PAGER_GET_READONLY) != 0;
   bool mappable = pageNumber > 1 && pageNumber != zorbel3PendingBytePage(pager->pageSize) &&
                   (pager->state == PAGER_READ || readOnly);
-  // TODO: in WAL mode a page with a WAL frame is read through the cache.
   if (!mappable || pageNumber > pager->dbPages) {
     return pagerGetPageNormal(pager, pageNumber, out, flags);
+  }
+  if (pager->wal != nullptr) {
+    // The file holds an older image of a page that has a frame in the log.
+    uint32_t frame = 0;
+    int rc = zorbel3WalFindFrame(pager->wal, pageNumber, &frame);
+    if (rc != ZORBEL_OK) {
+      pagerUnlockIfUnused(pager);
+      return rc;
+    }
+    if (frame != 0) return pagerGetPageNormal(pager, pageNumber, out, flags);
   }
   int64_t offset = static_cast<int64_t>(pageNumber - 1) * pager->pageSize;
   void* data = nullptr;

@@ -333,7 +333,8 @@ void pagerUnlock(Pager* pager) {
   pager->journaledPages = nullptr;
   releaseAllSavepoints(pager);
   if (pagerUseWal(pager)) {
-    // TODO: end the WAL read transaction.
+    // The shared lock on the database file stays while the log is open.
+    zorbel3WalEndReadTransaction(pager->wal);
     pager->state = PAGER_IDLE;
   } else if (!pager->exclusiveMode) {
     int device = isOpen(pager->fd) ? zorbel3OsDeviceCharacteristics(pager->fd) : 0;
@@ -504,6 +505,7 @@ int zorbel3PagerSharedLock(Pager* pager) {
       return rc;
     }
   }
+  if (pagerUseWal(pager)) rc = pagerBeginReadTransaction(pager);
   if (pager->state == PAGER_IDLE && rc == ZORBEL_OK) {
     rc = pagerPagecount(pager, &pager->dbPages);
   }

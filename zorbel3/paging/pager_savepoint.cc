@@ -90,7 +90,7 @@ int zorbel3PagerAddSavepoints(Pager* pager, int count) {
     savepoint->stmtRecords = pager->stmtRecordCount;
     savepoint->pages = zorbel3BitvecCreate(pager->dbPages);
     if (savepoint->pages == nullptr) return ZORBEL_NOMEM;
-    // TODO: record the WAL position in WAL mode.
+    if (pager->wal != nullptr) zorbel3WalSavepoint(pager->wal, savepoint->walState);
     pager->savepointCount = i + 1;
   }
   return ZORBEL_OK;
@@ -106,10 +106,7 @@ int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint) {
   }
   pager->dbPages = savepoint != nullptr ? savepoint->origPages : pager->origPages;
   pager->changeCountDone = pager->tempFile;
-  if (savepoint == nullptr && pagerUseWal(pager)) {
-    // TODO: undo the transaction's WAL frames.
-    return ZORBEL_ERROR;
-  }
+  if (savepoint == nullptr && pagerUseWal(pager)) return pagerRollbackWal(pager);
   int rc = ZORBEL_OK;
   int64_t written = pager->journalOffset;
   int64_t offset = 0;
@@ -141,7 +138,7 @@ int pagerPlaybackSavepoint(Pager* pager, PagerSavepoint* savepoint) {
     }
   }
   if (savepoint != nullptr) {
-    // TODO: restore the WAL position in WAL mode.
+    if (pagerUseWal(pager)) rc = zorbel3WalSavepointUndo(pager->wal, savepoint->walState);
     for (uint32_t i = savepoint->stmtRecords; rc == ZORBEL_OK && i < pager->stmtRecordCount; i++) {
       int64_t stmtOffset = static_cast<int64_t>(i) * (pager->pageSize + 4);
       rc = pagerPlaybackOnePage(pager, &stmtOffset, done, false, true);

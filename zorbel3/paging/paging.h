@@ -20,6 +20,7 @@
 
 struct Pager;
 struct Pcache;
+struct Wal;
 
 // ---------------------------------------------------------------------------
 // Page handles
@@ -201,6 +202,13 @@ inline constexpr unsigned PAGER_CACHESPILL = 0x20;
 // `pageSize`-byte pages; that page never holds content.
 uint32_t zorbel3PendingBytePage(int pageSize);
 
+// What a long pager operation (a checkpoint) checks between steps: the
+// connection's interrupt flag and its out-of-memory mark; either may be null.
+struct PagerInterrupt {
+  const volatile int* interrupted;
+  const uint8_t* outOfMemory;
+};
+
 // The B-tree's page re-initialiser, called after a page's content was replaced.
 using PagerReinitFn = void (*)(PageHeader* page);
 // Busy handler: returns non-zero to ask for another attempt.
@@ -287,9 +295,37 @@ int zorbel3PagerSavepointCount(Pager* pager);
 uint32_t zorbel3PagerPageTotal(Pager* pager);
 void zorbel3PagerShrinkImage(Pager* pager, uint32_t pages);
 
-// Write-ahead log hand-over points.
+// ---------------------------------------------------------------------------
+// Write-ahead log
+
+// Whether the database can use a WAL: it locks, and its file offers shared
+// memory or the pager is in exclusive locking mode (the index then lives in
+// heap memory).
+bool zorbel3PagerWalSupported(Pager* pager);
+// Switches the pager to WAL mode (the journal mode becomes WAL, the state
+// PAGER_IDLE). *alreadyOpen is set, and nothing done, for a temporary pager
+// or one in WAL mode already. Returns ZORBEL_OK, ZORBEL_CANTOPEN when WAL is
+// not supported, or the open error.
 [[nodiscard]] int zorbel3PagerOpenWal(Pager* pager, bool* alreadyOpen);
+// Leaves WAL mode: opens the log if it exists and this pager has not, takes
+// the exclusive lock, checkpoints and closes the log (removing it). The
+// caller then sets the new journal mode. Requires: no transaction. Returns
+// ZORBEL_OK, ZORBEL_BUSY, or an error.
 [[nodiscard]] int zorbel3PagerLeaveWal(Pager* pager);
+// Runs a checkpoint of mode ZORBEL_CHECKPOINT_PASSIVE ... _TRUNCATE (the
+// busy handler only for the stronger modes). Stores the frames in the log and
+// the frames copied back when the pointers are not null. A pager without a
+// WAL does nothing. Returns ZORBEL_OK, ZORBEL_BUSY (a partial checkpoint), or
+// an error (ZORBEL_INTERRUPT and ZORBEL_NOMEM through `interrupt`, which may
+// be null).
+[[nodiscard]] int zorbel3PagerRunCheckpoint(Pager* pager, const PagerInterrupt* interrupt, int mode,
+                                            int* logFrames, int* checkpointedFrames);
+// Takes and clears the number of frames in the log after the last commit (0
+// without a WAL, or when nothing was committed since the last call).
+int zorbel3PagerWalCallback(Pager* pager);
+bool zorbel3PagerUseWal(Pager* pager);
+// The WAL file when a WAL is open, else the journal file.
+zorbel3_file* zorbel3PagerJournalFile(Pager* pager);
 
 // Inspection.
 uint8_t zorbel3PagerState(Pager* pager);
@@ -298,6 +334,8 @@ int zorbel3PagerErrorCode(Pager* pager);
 bool zorbel3PagerIsReadonly(Pager* pager);
 bool zorbel3PagerIsMemdb(Pager* pager);
 bool zorbel3PagerIsTemp(Pager* pager);
+// True for a database file opened without locking ("nolock" URI parameter).
+bool zorbel3PagerNoLocking(Pager* pager);
 const char* zorbel3PagerFilename(Pager* pager);
 const char* zorbel3PagerJournalname(Pager* pager);
 zorbel3_file* zorbel3PagerFile(Pager* pager);

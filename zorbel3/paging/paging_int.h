@@ -71,6 +71,183 @@ inline void put4(unsigned char* p, uint32_t v) {
 }
 
 // ---------------------------------------------------------------------------
+// The write-ahead log (wal.cc, wal_checkpoint.cc).
+//
+// Files: the log ("-wal": a 32-byte header, then frames of 24 header bytes and
+// one page each, chained by a running checksum) and its index in shared
+// memory (32768-byte chunks; chunk 0 opens with two copies of the index
+// header, the checkpoint counters and the five read marks; each chunk holds
+// the page numbers of its frames and a hash table over them).
+//
+// Locks (shared-memory slots): 0 writer, 1 checkpointer, 2 recovery, 3 + i
+// read mark i. A reader holds one read mark shared for its snapshot; the
+// writer holds slot 0 exclusively; a checkpoint holds slot 1 and copies no
+// frame past any reader's mark; the log restarts only while read marks 1-4
+// can all be locked exclusively. Read mark 0 means "reading the database file
+// only" (every frame was copied back).
+//
+// A Wal belongs to one pager and is used under its B-tree's mutex. In heap
+// memory mode (exclusive locking) the index is private and no lock is taken.
+
+inline constexpr uint32_t kWalMagic = 0x377f0682;  // checksums over little-endian words
+inline constexpr uint32_t kWalMagicBigEndian = 0x377f0683;
+inline constexpr uint32_t kWalVersion = 3007000;
+inline constexpr int kWalHeaderBytes = 32;
+inline constexpr int kWalFrameHeaderBytes = 24;
+inline constexpr int kWalReaders = 5;
+inline constexpr uint32_t kWalReadMarkUnused = 0xffffffffu;
+// Lock slots of the shared memory.
+inline constexpr int kWalWriteLock = 0;
+inline constexpr int kWalCheckpointLock = 1;
+inline constexpr int kWalRecoverLock = 2;
+constexpr int walReadLock(int i) { return 3 + i; }
+
+// The index header, kept twice at the start of chunk 0 (native byte order).
+struct WalIndexHeader {
+  uint32_t version;  // kWalVersion
+  uint32_t unused;
+  uint32_t change;            // raised by every committing write
+  uint8_t isInit;             // 1 once written
+  uint8_t bigEndianChecksum;  // the log's checksums use big-endian words
+  uint16_t pageSizeBits;      // page size & 0xff00, bit 0 standing for 65536
+  uint32_t lastFrame;         // last valid (committed) frame
+  uint32_t pageCount;         // database size in pages
+  uint32_t frameChecksum[2];  // checksum of the last valid frame
+  uint32_t salt[2];           // salt of the current log, as its bytes
+  uint32_t checksum[2];       // over bytes 0-39, native words
+};
+static_assert(sizeof(WalIndexHeader) == 48, "the index header is 48 bytes");
+
+// What follows the two header copies in chunk 0.
+struct WalCheckpointInfo {
+  uint32_t backfill;               // frames already copied back into the database
+  uint32_t readMark[kWalReaders];  // kWalReadMarkUnused when free
+  uint8_t locks[8];                // the lock slots' bytes: never read or written
+  uint32_t backfillAttempted;      // last frame a checkpoint tried to copy back
+  uint32_t unused;
+};
+static_assert(sizeof(WalCheckpointInfo) == 40, "the checkpoint counters take 40 bytes");
+inline constexpr int kWalIndexHeaderArea = 2 * sizeof(WalIndexHeader) + sizeof(WalCheckpointInfo);
+static_assert(kWalIndexHeaderArea == 136, "chunk 0 opens with 136 bytes of headers");
+
+// Adds `bytes` (a multiple of 8) of `data` to the running checksum `sum`
+// (two words), reading 32-bit words big-endian or little-endian.
+void walChecksumBytes(bool bigEndian, const unsigned char* data, int bytes, uint32_t* sum);
+
+// Returned by walTryBeginRead when the attempt must be repeated.
+inline constexpr int kWalRetry = -1;
+
+struct Wal {
+  zorbel3_vfs* vfs;
+  zorbel3_file* dbFile;
+  zorbel3_file* walFile;        // in the same allocation, after the record
+  const char* walName;          // the pager's "-wal" name
+  int64_t sizeLimit;            // journal size limit, -1 none
+  int chunkCount;               // entries of `chunks`
+  volatile uint32_t** chunks;   // mapped index chunks, null where not mapped yet
+  uint32_t pageSize;            // page size of the log's frames
+  int16_t readLock;             // read mark held, -1 none, 0 database file only
+  uint8_t exclusiveMode;        // 0 normal, 1 exclusive, 2 heap memory
+  bool writeLock;               // holds the writer slot
+  bool checkpointLock;          // holds the checkpointer slot
+  bool readOnly;                // the log was opened read-only
+  bool shmReadOnly;             // the shared memory is read-only
+  bool truncateOnCommit;        // limit the log's size at the next commit
+  bool syncHeader;              // sync a new log's header before its first frame
+  bool padToSector;             // pad commits to a sector boundary
+  bool lastLockBusy;            // the last read-mark lock attempt was busy
+  WalIndexHeader hdr;           // last known copy of the index header
+  uint32_t minFrame;            // first frame this reader must look at
+  uint32_t recalcFrame;         // first frame whose checksum commit must redo, 0 none
+  uint32_t callbackFrames;      // log frames after the last commit, for the WAL hook
+  uint32_t checkpointSequence;  // checkpoint sequence number of the log
+};
+
+// Opens the log `walName` of database file `dbFile`; the index lives in heap
+// memory when `heapMemory`. Returns ZORBEL_OK with *out set, or ZORBEL_NOMEM
+// or the open error with *out null. Free with zorbel3WalClose.
+[[nodiscard]] int zorbel3WalOpen(zorbel3_vfs* vfs, zorbel3_file* dbFile, const char* walName,
+                                 bool heapMemory, int64_t sizeLimit, Wal** out);
+// Checkpoints and deletes the log when this is its last user (the database
+// file can be locked exclusively), detaches from the index and frees `wal`.
+// `buffer` is a page-size scratch buffer (null: no checkpoint).
+int zorbel3WalClose(Wal* wal, int syncFlags, int pageSize, unsigned char* buffer);
+void zorbel3WalLimit(Wal* wal, int64_t limit);
+// Starts a read transaction: a snapshot pinned by a read mark. Sets *changed
+// when the index header differs from the one cached (the cache is stale).
+[[nodiscard]] int zorbel3WalBeginReadTransaction(Wal* wal, bool* changed);
+// One attempt at starting a read transaction (`useLog`: keep the cached
+// header and read from the log even when everything was copied back).
+// Returns ZORBEL_OK, kWalRetry, or an error.
+[[nodiscard]] int walTryBeginRead(Wal* wal, bool* changed, bool useLog, int attempt);
+void zorbel3WalEndReadTransaction(Wal* wal);
+// The newest frame of page `pageNumber` in the snapshot, or 0 (read the file).
+[[nodiscard]] int zorbel3WalFindFrame(Wal* wal, uint32_t pageNumber, uint32_t* frame);
+// Reads the page of `frame` into `out` (min of the log's and `bytes`).
+[[nodiscard]] int zorbel3WalReadFrame(Wal* wal, uint32_t frame, int bytes, unsigned char* out);
+// Database size in pages in the snapshot (0: ask the file).
+uint32_t zorbel3WalDbsize(Wal* wal);
+[[nodiscard]] int zorbel3WalBeginWriteTransaction(Wal* wal);
+void zorbel3WalEndWriteTransaction(Wal* wal);
+// Forgets the frames this write transaction appended, calling `undo` for
+// the page of each.
+[[nodiscard]] int zorbel3WalUndo(Wal* wal, int (*undo)(void* arg, uint32_t pageNumber), void* arg);
+// Records (into state[4]) and restores the log position of a savepoint.
+void zorbel3WalSavepoint(Wal* wal, uint32_t* state);
+[[nodiscard]] int zorbel3WalSavepointUndo(Wal* wal, uint32_t* state);
+// Appends the pages of `list` (sorted, linked through writeNext) as frames;
+// a commit of `pageCount` pages when `isCommit`. Requires: the writer slot.
+[[nodiscard]] int zorbel3WalFrames(Wal* wal, int pageSize, PageHeader* list, uint32_t pageCount,
+                                   bool isCommit, int syncFlags);
+// Copies frames back into the database (modes ZORBEL_CHECKPOINT_*).
+[[nodiscard]] int zorbel3WalCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode,
+                                       PagerBusyFn busy, void* busyArg, int syncFlags, int pageSize,
+                                       unsigned char* buffer, int* logFrames,
+                                       int* checkpointedFrames);
+// Takes and clears the frame count of the last commit (for the WAL hook).
+int zorbel3WalCallback(Wal* wal);
+// op > 0 enters exclusive mode, 0 tries to leave it, < 0 asks. Returns
+// whether the log is in normal mode afterwards (op 0) or was (op < 0); for
+// op > 0, 1.
+int zorbel3WalExclusiveMode(Wal* wal, int op);
+bool zorbel3WalHeapMemory(const Wal* wal);
+zorbel3_file* zorbel3WalFile(Wal* wal);
+
+// Internals shared by wal.cc and wal_checkpoint.cc.
+int walIndexPage(Wal* wal, int chunk, volatile uint32_t** out);
+int walIndexReadHdr(Wal* wal, bool* changed);
+void walIndexWriteHdr(Wal* wal);
+volatile WalCheckpointInfo* walCheckpointInfo(Wal* wal);
+volatile WalIndexHeader* walIndexHdr(Wal* wal);
+int walLockShared(Wal* wal, int slot);
+void walUnlockShared(Wal* wal, int slot);
+int walLockExclusive(Wal* wal, int slot, int count);
+void walUnlockExclusive(Wal* wal, int slot, int count);
+// Restarts the log after everything was copied back: new salts, frame 0.
+void walRestartHdr(Wal* wal, uint32_t salt1);
+// Frame `frame`'s chunk, and where its page-number array and hash table are.
+struct WalChunk {
+  volatile uint16_t* hash;   // 8192 slots
+  volatile uint32_t* pages;  // pages[j] for local index j >= 1
+  uint32_t zero;             // frame number of local index 0
+};
+inline constexpr int kWalChunkBytes = 32768;
+inline constexpr int kWalHashSlots = 8192;
+inline constexpr uint32_t kWalChunkFrames = 4096;
+// Chunk 0 loses 34 page-number entries to the 136 header bytes.
+inline constexpr uint32_t kWalChunk0Frames = kWalChunkFrames - kWalIndexHeaderArea / 4;
+inline int walFrameChunk(uint32_t frame) {
+  return static_cast<int>((frame + kWalChunkFrames - kWalChunk0Frames - 1) / kWalChunkFrames);
+}
+// Maps chunk `chunk` and describes it. Returns ZORBEL_OK, or the map error
+// (an unmapped chunk of read-only shared memory is ZORBEL_READONLY_RECOVERY).
+int walChunkGet(Wal* wal, int chunk, WalChunk* out);
+inline int64_t walFrameOffset(uint32_t frame, uint32_t pageSize) {
+  return kWalHeaderBytes + static_cast<int64_t>(frame - 1) * (pageSize + kWalFrameHeaderBytes);
+}
+inline uint32_t walDecodePageSize(uint16_t bits) { return (bits & 0xfe00u) + ((bits & 1u) << 16); }
+
+// ---------------------------------------------------------------------------
 // Savepoints and the pager record.
 
 struct PagerSavepoint {
@@ -145,7 +322,7 @@ struct Pager {
   PageGetter getter;
   unsigned char* tmpSpace;
   Pcache* cache;
-  void* wal;  // TODO: the write-ahead log object; always null until it exists
+  Wal* wal;  // the write-ahead log; null outside WAL mode
 };
 
 // Adds page `i` to a page set that may be absent (no journal, journal mode
@@ -196,6 +373,16 @@ void pagerSetSectorSize(Pager* pager);
 int readDbPage(PageHeader* page);
 int pagerGetPageNormal(Pager* pager, uint32_t pageNumber, PageHeader** page, int flags);
 int pagerGetPageMmap(Pager* pager, uint32_t pageNumber, PageHeader** page, int flags);
+// Updates the change counter of page 1 as it is about to be written.
+void pagerWriteChangecounter(PageHeader* page);
+// WAL mode: starts a read transaction on a new snapshot of the log,
+// discarding the cache when the log changed.
+int pagerBeginReadTransaction(Pager* pager);
+// WAL mode: appends `list` (sorted, through writeNext) to the log; a commit
+// of `pageCount` pages when `isCommit`.
+int pagerWalFrames(Pager* pager, PageHeader* list, uint32_t pageCount, bool isCommit);
+// WAL mode: undoes the whole write transaction in the cache.
+int pagerRollbackWal(Pager* pager);
 // Releases every mapping of the database file (after another process changed it).
 void pagerReleaseAllMappings(Pager* pager);
 void pagerReleaseMapPage(PageHeader* page);

@@ -36,6 +36,7 @@ struct IdList;
 struct ParseContext;
 struct Select;
 struct SrcList;
+struct Table;
 struct TriggerStep;
 
 // Conflict actions (ON CONFLICT, OR ..., and the action of RAISE).
@@ -46,6 +47,18 @@ inline constexpr int kConflictFail = 3;
 inline constexpr int kConflictIgnore = 4;
 inline constexpr int kConflictReplace = 5;
 inline constexpr int kConflictDefault = 10;  // none written: the statement's or the table's
+
+// ---------------------------------------------------------------------------
+// The end of every statement (schema/)
+
+// Finishes the program of the statement just reduced (the action of
+// `statement_body`; nothing inside a nested parse): appends Halt and, when
+// the statement uses a database or factored constants, the program's head
+// (a Transaction with the cookie check per database used, the table locks,
+// then a jump back to the body); makes the program ready and sets parse->rc
+// to ZORBEL_DONE. After an error, or with the connection out of memory, the
+// result code becomes ZORBEL_ERROR if it is still 0.
+void zorbel3FinishCoding(ParseContext* parse);
 
 // ---------------------------------------------------------------------------
 // Transactions and savepoints (schema/)
@@ -221,6 +234,33 @@ void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param);
 // was recorded in `parse`.
 [[nodiscard]] int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target);
 
+// Services of query/ for the compilers below it (statement preparation, the
+// definition builders).
+
+// Codes the expressions factored out of the statement (parse->constantExprs)
+// into the program head, each into its register, with factoring switched
+// off. For the finishing code of a statement.
+void zorbel3CodeFactoredConstants(ParseContext* parse);
+
+// Resolves `expr` and then `list` (each may be null) against the single table
+// `table` with cursor -1, as a CHECK constraint (0x0004), a partial-index
+// WHERE (0x0002) or an index expression (0x0020, the `kind`). Errors are
+// recorded in `parse`.
+void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Expr* expr,
+                                 ExprList* list);
+
+// A transient table describing the result of `select` (prepared here, with
+// short column names), for views and CREATE TABLE ... AS. Owned by the
+// caller (one reference, released with zorbel3DeleteTable). Null after an
+// error.
+[[nodiscard]] Table* zorbel3ResultSetOfSelect(ParseContext* parse, Select* select);
+
+// Makes sure the columns of the view or virtual table `table` are known: a
+// view's names come from its declared column list (kept in Table::checks)
+// or from its SELECT. Returns 0, or 1 after an error ("view %s is circularly
+// defined", ...).
+[[nodiscard]] int zorbel3ViewGetColumnNames(ParseContext* parse, Table* table);
+
 // ---------------------------------------------------------------------------
 // INSERT, UPDATE, DELETE and triggers (change/)
 
@@ -270,8 +310,9 @@ void zorbel3Analyze(ParseContext* parse, const Token* name1, const Token* name2)
 // through a thin caller of parse/builder_calls.cc that first describes the
 // call in a BuilderCall and hands it to the installed hook, then calls the
 // builder. So the grammar's tests see which builder a statement reached and
-// with which trees, whether the builder is real or still a placeholder.
-// Without a hook a report costs one test.
+// with which trees, whether the builder is real or still a placeholder, and
+// may keep the builders out entirely (see BuilderCallHook). Without a hook a
+// report costs one test.
 
 enum class BuilderArgKind : uint8_t {
   kInt,
@@ -288,6 +329,8 @@ enum class BuilderArgKind : uint8_t {
 struct BuilderArg {
   const char* name;  // the parameter's name
   BuilderArgKind kind;
+  bool
+      owned;  // a tree the builder takes over (freed by the caller when the hook consumes the call)
   union {
     int64_t integer;
     const Token* token;
@@ -316,7 +359,11 @@ struct BuilderCall {
 };
 
 // Receives every report; `context` is the pointer given with the hook.
-using BuilderCallHook = void (*)(void* context, const BuilderCall* call);
+// Returns 0 to let the builder run, non-zero to consume the call: the
+// builder is then not called and the trees it would have taken over are
+// freed (a consumed zorbel3Select returns 0), so that the grammar can be
+// tested on its own.
+using BuilderCallHook = int (*)(void* context, const BuilderCall* call);
 
 // Installs `hook` (null removes it) with `context`.
 void zorbel3SetBuilderCallHook(BuilderCallHook hook, void* context);

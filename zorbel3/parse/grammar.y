@@ -582,7 +582,7 @@ explain_prefix ::= EXPLAIN. { parse->explain = 1; }
 explain_prefix ::= EXPLAIN QUERY PLAN. { parse->explain = 2; }
 explain_prefix ::= .
 
-statement_body ::= statement. { parserFinishStatement(parse); }
+statement_body ::= statement. { zorbel3FinishCoding(parse); }
 
 statement ::= BEGIN transaction_kind(K) transaction_word_opt. {
   parserCallBeginTransaction(parse, K);

@@ -154,8 +154,15 @@ struct ParseContext {
 // counts one error and sets the result code to ZORBEL_ERROR. While the
 // connection's suppress-errors count is raised the message is only freed.
 // A message that cannot be allocated is recorded as null (the connection's
-// out-of-memory fault is raised then).
-void zorbel3ErrorMsg(ParseContext* parse, const char* format, ...);
+// out-of-memory fault is raised then). The format is checked against the
+// arguments at compile time.
+namespace zorbel::detail {
+void errorMsg(ParseContext* parse, const char* format, ...);
+}  // namespace zorbel::detail
+template <typename... Args>
+void zorbel3ErrorMsg(ParseContext* parse, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::errorMsg(parse, format.text(), args...);
+}
 
 // ---------------------------------------------------------------------------
 // Set-up and clean-up
@@ -165,9 +172,15 @@ void zorbel3ParseInit(ParseContext* parse, zorbel3* db);
 
 // Frees what the compilation left in `parse` besides the program: the label
 // array and variable-name list of the builder, the constant-expression list,
-// the table-lock list and the error message; re-enables lookaside as often as
+// the table-lock list, the error message and the definitions under
+// construction (zorbel3ParseReleaseDefinitions); re-enables lookaside as often as
 // the compilation disabled it. The program itself (parse->vdbe) is not freed.
 void zorbel3ParserReset(ParseContext* parse);
+
+// Frees the definitions a statement left under construction: the Table
+// (unless a virtual table's declaration owns it) and the Trigger. Part of
+// zorbel3ParserReset; nested parses call it for their own statement.
+void zorbel3ParseReleaseDefinitions(ParseContext* parse);
 
 // Disables lookaside for the rest of the compilation (undone by
 // zorbel3ParserReset, or earlier by zorbel3ParseEnableLookaside).

@@ -185,18 +185,6 @@ void ParserEngine::feed(int tokenCode, Token token) {
 
 }  // namespace
 
-void parserFinishStatement(ParseContext* parse) {
-  if (parse->nested > 0) return;
-  if (parse->db->oomRaised || parse->errorCount > 0) {
-    if (parse->rc == ZORBEL_OK) parse->rc = ZORBEL_ERROR;
-    return;
-  }
-  // TODO: finishing the VM program (Halt, the transaction head, making the
-  // program ready) arrives with statement preparation; until then a completed
-  // statement only ends the parse.
-  parse->rc = ZORBEL_DONE;
-}
-
 namespace {
 
 // Frees what an unfinished or failed statement leaves in the context: the
@@ -213,17 +201,17 @@ void releaseUnfinished(ParseContext* parse, int errors) {
   parse->vtabLockCount = 0;
   zorbel3DbFree(db, parse->builder.varNames);
   parse->builder.varNames = nullptr;
-  // TODO: the table-lock list outside nested parses, the Table (unless a
-  // virtual-table declaration is parsed) and the Trigger under construction,
-  // the autoincrement entries and deferred table deletions are released here
-  // once their builders exist; until then nothing creates them. The WITH
-  // clause of a data-change statement is freed by its grammar action as soon
-  // as the builder returns.
+  // The Table and Trigger under construction are released with the parse
+  // context (zorbel3ParserReset, and each nested parse for its own); the
+  // table locks with it too. The WITH clause of a data-change statement is
+  // freed by its grammar action as soon as the builder returns.
+  // TODO: the autoincrement entries and deferred table deletions are
+  // released here once INSERT and DROP TABLE create them.
 }
 
 int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool runActions) {
   zorbel3* db = parse->db;
-  if (db->activeStmts == 0) db->interrupted = 0;
+  if (db->activeStmts == 0) __atomic_store_n(&db->interrupted, 0, __ATOMIC_RELAXED);
   parse->rc = ZORBEL_OK;
   parse->tail = sql;
   const int64_t maxLength = db->aLimit[ZORBEL_LIMIT_SQL_LENGTH];
@@ -246,7 +234,7 @@ int runParser(ParseContext* parse, const char* sql, char** errorMessage, bool ru
           break;
         }
         if (tokenCode == TK_WHITESPACE || tokenCode == TK_ILLEGAL_TOKEN) {
-          if (db->interrupted) {
+          if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
             parse->rc = ZORBEL_INTERRUPT;
             break;
           }

@@ -1,15 +1,9 @@
 // Declarations shared by the files of parse/ only: what the grammar's actions
-// call in the driver, the driver's syntax-only mode, and the callers through
+// call inside parse/, the driver's syntax-only mode, and the callers through
 // which the actions reach the statement builders (builder_calls.cc).
 #pragma once
 
 #include "zorbel3/parse/parse.h"
-
-// Ends the statement just reduced: the action of `statement_body`.
-// Sets parse->rc to ZORBEL_DONE when the statement compiled without error (so
-// the driver stops after it), to ZORBEL_ERROR when errors were counted or the
-// connection ran out of memory; does nothing inside a nested parse.
-void parserFinishStatement(ParseContext* parse);
 
 // Parses `sql` like zorbel3RunParser but runs none of the grammar's actions:
 // only the language is recognised (syntax errors, illegal tokens, the stack

@@ -271,6 +271,17 @@ int zorbel3ExprCodeAtInit(ParseContext* parse, Expr* expr, int target) {
   return target;
 }
 
+void zorbel3CodeFactoredConstants(ParseContext* parse) {
+  ExprList* constants = parse->constantExprs;
+  if (constants == nullptr) return;
+  uint8_t saved = parse->constantFactoringOk;
+  parse->constantFactoringOk = 0;
+  for (int i = 0; i < constants->count; i++) {
+    zorbel3ExprCode(parse, constants->items[i].expr, constants->items[i].u.constantRegister);
+  }
+  parse->constantFactoringOk = saved;
+}
+
 void zorbel3ExprCodeFactorable(ParseContext* parse, Expr* expr, int target) {
   if (factoringAllowed(parse) && zorbel3ExprIsConstant(expr)) {
     zorbel::ignoreResult(zorbel3ExprCodeAtInit(parse, expr, target));

@@ -128,8 +128,8 @@ CollSeq* zorbel3ExprCollSeq(ParseContext* parse, const Expr* expr) {
       int column = exprColumn(node);
       if (column >= 0 && column < table->columnCount) {
         const char* name = table->columns[column].collation;
-        collation = name != nullptr ? zorbel3FindCollSeq(db, db->encoding, name, false)
-                                    : db->defaultColl;
+        collation =
+            name != nullptr ? zorbel3FindCollSeq(db, db->encoding, name, false) : db->defaultColl;
         if (collation == nullptr) collation = zorbel3GetCollSeq(parse, db->encoding, nullptr, name);
       }
       break;

@@ -1,47 +1,23 @@
-// Stand-ins for services the query compiler needs from subsystems that are
-// not built yet: the catalog lookups and the freeing of tables, the cookie
-// checks and table locks of the program head, the authorizer, the key
-// information of an index, and virtual tables. Each says what it waits for;
-// until then no catalog table, index, virtual table or authorizer can exist,
-// so the paths that reach them are unreachable and fail cleanly if reached.
+// The services the query compiler needs from other subsystems, in one place:
+// the catalog lookups, the freeing of tables, the cookie checks and table
+// locks of the program head; and stand-ins for those not built yet: the
+// authorizer, the key information of an index, and virtual tables. Each
+// stand-in says what it waits for; until then no authorizer and no virtual
+// table can exist, so the paths that reach them fail cleanly if reached.
 #include "zorbel3/api/connection.h"
+#include "zorbel3/api/func.h"
 #include "zorbel3/query/query_int.h"
 
-// TODO: the catalog lookup (zorbel3LocateTableItem); until catalog tables can
-// be created no name in FROM can find one.
 Table* queryLocateTable(ParseContext* parse, SrcItem* item) {
-  if (item->database != nullptr) {
-    zorbel3ErrorMsg(parse, "no such table: %s.%s", item->database, item->name);
-  } else {
-    zorbel3ErrorMsg(parse, "no such table: %s", item->name);
-  }
-  parse->checkSchema = 1;
-  return nullptr;
+  return zorbel3LocateTableItem(parse, 0, item);
 }
 
-// TODO: the catalog's zorbel3DeleteTable; until it exists the only tables
-// are the transient ones the compiler makes (names, columns, affinities).
-void queryReleaseTable(zorbel3* db, Table* table) {
-  if (table == nullptr) return;
-  if (--table->refCount > 0) return;
-  for (int i = 0; i < table->columnCount; i++) {
-    zorbel3DbFree(db, table->columns[i].name);
-    zorbel3ExprDelete(db, table->columns[i].defaultValue);
-    zorbel3DbFree(db, table->columns[i].collation);
-  }
-  zorbel3DbFree(db, table->columns);
-  zorbel3DbFree(db, table->columnAffinity);
-  zorbel3SelectDelete(db, table->select);
-  zorbel3ExprListDelete(db, table->checks);
-  zorbel3DbFree(db, table->name);
-  zorbel3DbFreeNN(db, table);
-}
+void queryReleaseTable(zorbel3* db, Table* table) { zorbel3DeleteTable(db, table); }
 
-// TODO: zorbel3CodeVerifySchema and zorbel3TableLock of statement
-// preparation; only a catalog table reaches this.
-void queryVerifyAndLock(ParseContext* parse, int /*slot*/, int /*rootPage*/,
-                        const char* tableName) {
-  zorbel3ErrorMsg(parse, "reading table %s is not supported yet", tableName);
+void queryVerifyAndLock(ParseContext* parse, int slot, int rootPage, const char* tableName) {
+  if (slot < 0) return;
+  zorbel3CodeVerifySchema(parse, slot);
+  zorbel3TableLock(parse, slot, rootPage, 0, tableName);
 }
 
 // TODO: zorbel3AuthCheck of the authorizer; no authorizer can be installed
@@ -61,11 +37,30 @@ int queryAuthReadColumn(ParseContext* parse, const char* /*table*/, const char* 
   return kAuthDeny;
 }
 
-// TODO: zorbel3KeyInfoOfIndex of the record layer; only a catalog index
-// reaches this.
+// TODO: the record layer's zorbel3KeyInfoOfIndex takes this place once it
+// exists: every compiler that opens an index needs the same record.
 KeyInfo* queryKeyInfoOfIndex(ParseContext* parse, Index* index) {
-  zorbel3ErrorMsg(parse, "reading index %s is not supported yet", index->name);
-  return nullptr;
+  if (parse->errorCount > 0) return nullptr;
+  zorbel3* db = parse->db;
+  int count = index->columnCount;
+  int keyCount = index->keyColumnCount;
+  // A unique index over NOT NULL columns is decided by its key columns; the
+  // trailing rowid or primary-key columns only come along.
+  KeyInfo* keyInfo = index->uniqueNotNull ? zorbel3KeyInfoAlloc(db, keyCount, count - keyCount)
+                                          : zorbel3KeyInfoAlloc(db, count, 0);
+  if (keyInfo == nullptr) return nullptr;
+  for (int i = 0; i < count; i++) {
+    const char* name = index->collations[i];
+    keyInfo->collations[i] = name == nullptr || zorbel3_stricmp(name, "BINARY") == 0
+                                 ? nullptr
+                                 : zorbel3LocateCollSeq(parse, name);
+    keyInfo->sortOrders[i] = index->sortOrders[i];
+  }
+  if (parse->errorCount > 0) {
+    zorbel3KeyInfoUnref(keyInfo);
+    return nullptr;
+  }
+  return keyInfo;
 }
 
 // TODO: connecting virtual tables; no virtual table can exist before they do.

@@ -1,7 +1,7 @@
 // Query compilation: name resolution, expression code generation, SELECT
-// compilation and its output, and the WHERE-loop interface of the planner,
-// over the expression and query trees declared in parse/ (parse/expr_tree.h,
-// parse/select_tree.h).
+// compilation and its output, and the planner with its WHERE-loop code
+// (where.h), over the expression and query trees declared in parse/
+// (parse/expr_tree.h, parse/select_tree.h).
 //
 // This is the only header of query/ that other subsystems include. query/
 // sits above schema/ (it resolves names against the catalog) and below
@@ -17,11 +17,11 @@
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/expr.h"
 #include "zorbel3/query/tree_view.h"
+#include "zorbel3/query/where.h"
 #include "zorbel3/schema/schema.h"
 
 struct AggregateInfo;
 struct Funcdef;
-struct WhereInfo;
 
 // ---------------------------------------------------------------------------
 // Name resolution (resolve.cc)
@@ -55,13 +55,6 @@ struct NameScope {
 // zorbel3ResolveExprNames for each item: 0, or 2 (abort) after an error.
 [[nodiscard]] int zorbel3ResolveExprListNames(NameScope* scope, ExprList* list);
 
-// Resolves `expr` and then `list` (each may be null) against the single table
-// `table` with cursor -1, as a CHECK constraint (kScopeCheck), a partial-index
-// WHERE (kScopePartialIndex) or an index expression (kScopeIndexExpr, the
-// `kind`). Errors are recorded in `parse`.
-void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Expr* expr,
-                                 ExprList* list);
-
 // Replaces every ORDER BY ("ORDER") or GROUP BY ("GROUP") term of `list`
 // that was bound to a result column of `select` by a copy of that column.
 // Returns 0, or 1 after an error ("too many terms in %s BY clause", out of
@@ -74,9 +67,6 @@ void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Ex
 bool zorbel3MatchSpanName(const char* span, const char* column, const char* table,
                           const char* database);
 
-// True for "_ROWID_", "ROWID" and "OID" in any case.
-bool zorbel3IsRowid(const char* name);
-
 // Prepares `select` for code generation: FROM expansion (tables, views,
 // common table expressions, subqueries, joins, *), name resolution with
 // `outer` as the enclosing scope (may be null), then the column types of its
@@ -88,19 +78,10 @@ void zorbel3SelectPrep(ParseContext* parse, Select* select, NameScope* outer);
 void zorbel3ResolveSelectNames(ParseContext* parse, Select* select, NameScope* outer);
 
 // ---------------------------------------------------------------------------
-// SELECT services (select*.cc)
-
-// A transient table describing the result of `select` (prepared here, with
-// short column names), for views and CREATE TABLE ... AS. Owned by the
-// caller (one reference, released with zorbel3DeleteTable). Null after an
-// error.
-[[nodiscard]] Table* zorbel3ResultSetOfSelect(ParseContext* parse, Select* select);
-
-// Makes sure the columns of the view or virtual table `table` are known: a
-// view's names come from its declared column list (kept in Table::checks)
-// or from its SELECT. Returns 0, or 1 after an error ("view %s is circularly
-// defined", ...).
-[[nodiscard]] int zorbel3ViewGetColumnNames(ParseContext* parse, Table* table);
+// SELECT services (select*.cc; zorbel3ResultSetOfSelect and
+// zorbel3ViewGetColumnNames are declared in parse/builders.h with
+// zorbel3ResolveSelfReference and zorbel3CodeFactoredConstants, for the
+// compilers below query/)
 
 // Column records with unique names for the result list `list`: *columns
 // receives an array of *count columns (connection memory, names owned).
@@ -219,42 +200,3 @@ void zorbel3ExprCacheClear(ParseContext* parse);
 // the member with the right side's column. Connection memory, null when out
 // of memory.
 [[nodiscard]] char* zorbel3ExprInAffinity(ParseContext* parse, Expr* in);
-
-// ---------------------------------------------------------------------------
-// WHERE loops (where_scan.cc)
-
-// Caller flags of zorbel3WhereBegin.
-inline constexpr uint16_t kWhereOrderByMin = 0x0001;
-inline constexpr uint16_t kWhereOrderByMax = 0x0002;
-inline constexpr uint16_t kWhereOnePassDesired = 0x0004;
-inline constexpr uint16_t kWhereOnePassMultiRow = 0x0008;
-inline constexpr uint16_t kWhereDuplicatesOk = 0x0010;
-inline constexpr uint16_t kWhereOrSubclause = 0x0020;
-inline constexpr uint16_t kWhereGroupBy = 0x0040;
-inline constexpr uint16_t kWhereDistinctByOrder = 0x0080;
-inline constexpr uint16_t kWhereWantDistinct = 0x0100;
-inline constexpr uint16_t kWhereSortByGroup = 0x0200;
-inline constexpr uint16_t kWhereSeekTable = 0x0400;
-inline constexpr uint16_t kWhereOrderByLimit = 0x0800;
-inline constexpr uint16_t kWhereSeekUniqueTable = 0x1000;
-inline constexpr uint16_t kWhereUseLimit = 0x4000;
-
-// Plans the loops over `from` for the terms of `where` and emits their
-// start: the caller then emits the body that runs for every combination of
-// rows passing `where`, and ends with zorbel3WhereEnd. `orderBy` (or for
-// DISTINCT the result list) may be delivered in order; `aux` is the row-limit
-// estimate with kWhereUseLimit. Returns the plan, or null after an error.
-[[nodiscard]] WhereInfo* zorbel3WhereBegin(ParseContext* parse, SrcList* from, Expr* where,
-                                           ExprList* orderBy, ExprList* resultList, uint16_t flags,
-                                           int aux);
-// Emits the loop ends and frees the plan.
-void zorbel3WhereEnd(WhereInfo* info);
-
-// Answers of a plan, read between the two calls.
-LogEst zorbel3WhereOutputRowCount(const WhereInfo* info);
-int zorbel3WhereIsDistinct(const WhereInfo* info);  // a kDistinct* mode
-int zorbel3WhereIsOrdered(const WhereInfo* info);   // ORDER BY terms delivered in order
-bool zorbel3WhereOrderedInnerLoop(const WhereInfo* info);
-bool zorbel3WhereIsSorted(const WhereInfo* info);
-int zorbel3WhereContinueLabel(const WhereInfo* info);
-int zorbel3WhereBreakLabel(const WhereInfo* info);

@@ -140,15 +140,9 @@ struct SortContext {
   uint8_t orderedInnerLoop;
 };
 
-// DISTINCT modes (also the DISTINCT answers of the WHERE loop).
-inline constexpr uint8_t kDistinctNoop = 0;
-inline constexpr uint8_t kDistinctUnique = 1;
-inline constexpr uint8_t kDistinctOrdered = 2;
-inline constexpr uint8_t kDistinctUnordered = 3;
-
 struct DistinctContext {
   uint8_t isDistinct;  // the query said DISTINCT (also after DISTINCT became GROUP BY)
-  uint8_t mode;        // kDistinct*
+  uint8_t mode;        // kWhereDistinct* (where.h)
   int cursor;          // the ephemeral index of mode 3
   int openAddress;     // address of its OpenEphemeral
 };

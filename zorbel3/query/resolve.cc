@@ -778,12 +778,6 @@ int resolveSelectStep(Walker* walker, Select* select) {
 
 }  // namespace
 
-bool zorbel3IsRowid(const char* name) {
-  return name != nullptr &&
-         (zorbel3_stricmp(name, "_ROWID_") == 0 || zorbel3_stricmp(name, "ROWID") == 0 ||
-          zorbel3_stricmp(name, "OID") == 0);
-}
-
 bool zorbel3MatchSpanName(const char* span, const char* column, const char* table,
                           const char* database) {
   if (span == nullptr) return false;

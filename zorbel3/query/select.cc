@@ -288,9 +288,9 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
         reinterpret_cast<const char*>(zorbel3KeyInfoFromExprList(parse, resultList, 0, 0)),
         P4_KEY_INFO);
     zorbel3VdbeChangeP5(program, 0x08);
-    distinct.mode = kDistinctUnordered;
+    distinct.mode = kWhereDistinctUnordered;
   } else {
-    distinct.mode = kDistinctNoop;
+    distinct.mode = kWhereDistinctNoop;
   }
 
   isAggregate = (select->flags & kSelectAggregate) != 0;
@@ -328,7 +328,7 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
       return 1;
     }
   }
-  if (distinct.mode == kDistinctUnordered) zorbel3ExplainTempTable(parse, "DISTINCT");
+  if (distinct.mode == kWhereDistinctUnordered) zorbel3ExplainTempTable(parse, "DISTINCT");
   if (sort.orderBy != nullptr) {
     zorbel3ExplainTempTable(parse, sort.satisfiedCount > 0 ? "RIGHT PART OF ORDER BY" : "ORDER BY");
     zorbel3GenerateSortTail(parse, select, &sort, resultList->count, target);

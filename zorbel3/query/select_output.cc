@@ -167,7 +167,7 @@ void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resul
   Vdbe* program = parse->vdbe;
   SelectDest kind = target->kind;
   int param = target->param;
-  bool hasDistinct = distinct != nullptr && distinct->mode != kDistinctNoop;
+  bool hasDistinct = distinct != nullptr && distinct->mode != kWhereDistinctNoop;
   if (sort != nullptr && sort->orderBy == nullptr) sort = nullptr;
   if (sort == nullptr && !hasDistinct)
     zorbel3CodeOffset(program, select->offsetRegister, continueLabel);
@@ -217,7 +217,7 @@ void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resul
 
   if (hasDistinct) {
     switch (distinct->mode) {
-      case kDistinctOrdered: {
+      case kWhereDistinctOrdered: {
         // Duplicates are adjacent: compare with the previous row.
         int previous = zorbel3NewRegisters(parse, resultCount);
         zorbel::ignoreResult(zorbel3VdbeChangeToNoop(program, distinct->openAddress));
@@ -239,7 +239,7 @@ void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resul
         zorbel3VdbeAddOp3(program, OP_Copy, result, previous, resultCount - 1);
         break;
       }
-      case kDistinctUnique:
+      case kWhereDistinctUnique:
         zorbel::ignoreResult(zorbel3VdbeChangeToNoop(program, distinct->openAddress));
         break;
       default:

@@ -126,7 +126,7 @@ int withExpand(Walker* walker, SrcItem* item) {
   CommonTableExpr* cte = searchWith(parse->withStack, item, &context);
   if (cte == nullptr) return ZORBEL_OK;
   if (cte->expandMessage != nullptr) {
-    zorbel3ErrorMsg(parse, cte->expandMessage, cte->name);
+    zorbel3ErrorMsg(parse, zorbel::RuntimeFormat{cte->expandMessage}, cte->name);
     return ZORBEL_ERROR;
   }
   if (cannotBeFunction(parse, item)) return ZORBEL_ERROR;

@@ -204,7 +204,7 @@ WhereInfo* zorbel3WhereBegin(ParseContext* parse, SrcList* from, Expr* where, Ex
   }
   if (levelCount == 0) {
     if (orderBy != nullptr) info->orderedCount = orderBy->count;
-    if ((flags & kWhereWantDistinct) != 0) info->distinct = kDistinctUnique;
+    if ((flags & kWhereWantDistinct) != 0) info->distinct = kWhereDistinctUnique;
     return info;
   }
 
@@ -327,6 +327,11 @@ LogEst zorbel3WhereOutputRowCount(const WhereInfo* info) { return info->outputRo
 int zorbel3WhereIsDistinct(const WhereInfo* info) { return info->distinct; }
 int zorbel3WhereIsOrdered(const WhereInfo* info) { return info->orderedCount; }
 bool zorbel3WhereOrderedInnerLoop(const WhereInfo* /*info*/) { return false; }
+int zorbel3WhereOkOnePass(const WhereInfo* /*info*/, int cursors[2]) {
+  cursors[0] = -1;
+  cursors[1] = -1;
+  return kOnePassOff;
+}
 bool zorbel3WhereIsSorted(const WhereInfo* /*info*/) { return false; }
 int zorbel3WhereContinueLabel(const WhereInfo* info) { return info->continueLabel; }
 int zorbel3WhereBreakLabel(const WhereInfo* info) { return info->breakLabel; }

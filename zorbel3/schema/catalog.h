@@ -44,26 +44,10 @@ struct VTable;
 // ---------------------------------------------------------------------------
 // Catalogs
 
-// Schema::flags.
-inline constexpr uint16_t kSchemaLoaded = 0x01;      // the catalog table has been read
-inline constexpr uint16_t kSchemaResetViews = 0x02;  // views need their column lists reset
-inline constexpr uint16_t kSchemaEmpty = 0x04;       // the file is empty (encoding meta value 0)
-
-// The catalog of one database file. Shared by every connection of a shared
-// B-tree cache (the B-tree's schema block), otherwise owned by its slot.
-struct Schema {
-  int cookie;            // schema cookie (meta value 1) as read when loaded
-  int generation;        // incremented each time a loaded catalog is cleared
-  Hash tables;           // name -> Table (tables and views)
-  Hash indexes;          // name -> Index
-  Hash triggers;         // name -> Trigger
-  Hash foreignKeys;      // referenced table name -> first ForeignKey referring to it
-  Table* sequenceTable;  // zorbel_sequence of this database, once created
-  uint8_t fileFormat;    // schema format number (meta value 2), 1 to 4; 0 before loading
-  uint8_t encoding;      // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
-  uint16_t flags;        // kSchema* bits
-  int cacheSize;         // page-cache size in effect for this file (0 = not yet set)
-};
+// `Schema`, the catalog of one database file, is a shared record declared
+// with the connection's database list (api/connection.h) so that the
+// interpreter can check and update its cookie; this layer keeps its
+// invariants.
 
 // The name of the catalog table of every database but the temporary one, and
 // of the temporary database's.
@@ -188,6 +172,14 @@ inline bool zorbel3IsPrimaryKeyIndex(const Index* index) {
   return index->kind == kIndexKindPrimaryKey;
 }
 
+// The PRIMARY KEY index of `table` (a WITHOUT ROWID table's rows), or null.
+Index* zorbel3PrimaryKeyIndex(Table* table);
+
+// Fills the row estimates of `index` with the defaults: the table's rows (less
+// 10 for a partial index, at least 33), then 33, 32, 30, 28, 26 and 23 for
+// further key prefixes, and 0 for the whole key of a unique index.
+void zorbel3DefaultRowEst(Index* index);
+
 // A new index record for `columnCount` columns in one zeroed allocation: the
 // record, `columnCount` collation pointers, `columnCount` + 1 row estimates,
 // `columnCount` column numbers and `columnCount` sort-order bytes (the last
@@ -251,6 +243,11 @@ void zorbel3DeleteTrigger(zorbel3* db, Trigger* trigger);
 
 // ---------------------------------------------------------------------------
 // Obtaining, clearing and loading catalogs
+//
+// What the interpreter calls in the catalog (resetting catalogs, compiling a
+// catalog row for ParseSchema, unlinking dropped objects, the root-page
+// fix-up after auto-vacuum) is declared in vm/vdbe.h, below this layer, and
+// defined here.
 
 // The catalog of `btree`, or of a slot without one when `btree` is null.
 // With a B-tree the catalog is the B-tree's schema block (shared by every
@@ -268,26 +265,10 @@ void zorbel3DeleteTrigger(zorbel3* db, Trigger* trigger);
 // the catalog was loaded, increments its generation and clears kSchemaLoaded.
 void zorbel3SchemaClear(void* schema);
 
-// Clears slot `slot`'s catalog and, unless `slot` is 1, the temporary
-// database's too (its triggers may refer to any database).
-void zorbel3ResetOneSchema(zorbel3* db, int slot);
-
-// Clears every catalog, clears the connection's catalog-changed flag, releases
-// the pending virtual-table unlock list and compacts the database list.
-void zorbel3ResetAllSchemasOfConnection(zorbel3* db);
-
 // Frees the slots 2 and up that have no B-tree (detached) and moves the rest
 // down in order; when only two slots remain and the array is on the heap, the
 // two entries move back into the connection's built-in room.
 void zorbel3CollapseDatabaseArray(zorbel3* db);
-
-// What zorbel3InitCallback works with while one catalog is read.
-struct InitData {
-  zorbel3* db;
-  char** errorMessage;  // receives the load's message (connection memory)
-  int slot;             // the database being loaded
-  int rc;               // the load's result so far
-};
 
 // Loads every catalog that is not loaded yet: main first, then attached
 // databases in slot order, then the temporary database. On failure
@@ -300,14 +281,6 @@ struct InitData {
 // Loads the catalog of slot `slot`, as zorbel3Init does for each slot.
 // Requires: the connection is marked as loading (initState.busy).
 [[nodiscard]] int zorbel3InitOne(zorbel3* db, int slot, char** errorMessage);
-
-// Compiles one catalog row in loading mode: `values` holds the row's name,
-// root page and SQL text (each may be null), `columnCount` is 3. `init` is an
-// InitData*. Returns 0 to continue, 1 to stop (the connection is out of
-// memory); a row that fails is recorded in init->rc and *init->errorMessage.
-// The signature is that of a zorbel3_exec callback so that the rows of
-// "SELECT name, rootpage, sql FROM ..." can be fed to it directly.
-int zorbel3InitCallback(void* init, int columnCount, char** values, char** unused);
 
 // Loads the catalogs for the statement being compiled in `parse`, unless
 // catalogs are being loaded already. On failure counts an error in `parse`,
@@ -348,6 +321,13 @@ Index* zorbel3FindIndex(zorbel3* db, const char* name, const char* database);
 // that name wins), 0 for "main" when no slot matches, else -1 (also for null).
 int zorbel3FindDbName(zorbel3* db, const char* name);
 
+// The slot whose catalog is `schema`, or -1 when none is.
+int zorbel3SchemaToIndex(zorbel3* db, const Schema* schema);
+
+// True for the names that stand for the rowid: "rowid", "oid" and "_rowid_"
+// (case-insensitive).
+bool zorbel3IsRowid(const char* name);
+
 // The slot of the database named by the dequoted text of `name`, as
 // zorbel3FindDbName. A null token gives -1.
 int zorbel3FindDb(zorbel3* db, const Token* name);
@@ -384,22 +364,6 @@ int zorbel3OpenTempDatabase(ParseContext* parse);
 // foreign keys (unlinked from the foreign-key hash), columns, view
 // definition, CHECK list and virtual-table data.
 void zorbel3DeleteTable(zorbel3* db, Table* table);
-
-// Removes the table `name` from slot `slot`'s catalog and drops the
-// catalog's reference on it; sets the catalog-changed flag.
-void zorbel3UnlinkAndDeleteTable(zorbel3* db, int slot, const char* name);
-
-// Removes the index `name` from slot `slot`'s catalog and from its table's
-// list, and frees it; sets the catalog-changed flag.
-void zorbel3UnlinkAndDeleteIndex(zorbel3* db, int slot, const char* name);
-
-// Removes the trigger `name` from slot `slot`'s catalog and from its table's
-// list, and frees it; sets the catalog-changed flag.
-void zorbel3UnlinkAndDeleteTrigger(zorbel3* db, int slot, const char* name);
-
-// After auto-vacuum moved the root page `from` of slot `slot` into `to`:
-// every table and index of that catalog whose root page is `from` gets `to`.
-void zorbel3RootPageMoved(zorbel3* db, int slot, int from, int to);
 
 // ---------------------------------------------------------------------------
 // Services of the compilers above (defined in admin/)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zorbel3/parse/parse.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vm.h"
 
 void zorbel3ParseInit(ParseContext* parse, zorbel3* db) {
@@ -14,8 +15,17 @@ void zorbel3ParseInit(ParseContext* parse, zorbel3* db) {
   parse->builder.db = db;
 }
 
+void zorbel3ParseReleaseDefinitions(ParseContext* parse) {
+  zorbel3* db = parse->db;
+  if (parse->declareVtab == 0) zorbel3DeleteTable(db, parse->newTable);
+  parse->newTable = nullptr;
+  zorbel3DeleteTrigger(db, parse->newTrigger);
+  parse->newTrigger = nullptr;
+}
+
 void zorbel3ParserReset(ParseContext* parse) {
   zorbel3* db = parse->db;
+  zorbel3ParseReleaseDefinitions(parse);
   zorbel3VdbeBuilderClear(&parse->builder);
   zorbel3ExprListDelete(db, parse->constantExprs);
   parse->constantExprs = nullptr;
@@ -139,7 +149,7 @@ void zorbel3ClearTempRegCache(ParseContext* parse) {
 // A compilation error: the message replaces any earlier one and the error
 // count grows, unless the connection suppresses errors around a lookup whose
 // failure is not an error.
-void zorbel3ErrorMsg(ParseContext* parse, const char* format, ...) {
+void zorbel::detail::errorMsg(ParseContext* parse, const char* format, ...) {
   zorbel3* db = parse->db;
   va_list args;
   va_start(args, format);

@@ -33,12 +33,6 @@
 [[nodiscard]] int zorbel3LockAndPrepare(zorbel3* db, const char* sql, int byteCount, int keepSql,
                                         Vdbe* reprepare, zorbel3_stmt** stmt, const char** tail);
 
-// Compiles `sql` again for the expired statement `program` (zorbel3_step's
-// recompilation): the new program takes the old one's place in the caller's
-// handle and its bound values; the old program is freed. Returns ZORBEL_OK,
-// or the compilation's code with its message left in the statement.
-[[nodiscard]] int zorbel3Reprepare(Vdbe* program);
-
 // ---------------------------------------------------------------------------
 // What code generators record while compiling
 
@@ -70,3 +64,31 @@ void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWri
 // cannot be formatted. The nested text's own error message is dropped; its
 // error count stays in `parse`.
 void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
+
+// ---------------------------------------------------------------------------
+// The fixer: a stored statement (a view, a trigger, an index definition) may
+// refer only to its own database
+
+struct DbFixer {
+  ParseContext* parse;
+  Schema* schema;        // the object's catalog
+  bool variablesOnly;    // a temporary object: only parameters are checked
+  const char* database;  // the object's database name
+  const char* kind;      // "view", "trigger" or "index"
+  const Token* name;     // the object's name
+};
+
+// Sets up `fixer` for an object of kind `kind` named `name` in slot `slot`.
+void zorbel3FixInit(DbFixer* fixer, ParseContext* parse, int slot, const char* kind,
+                    const Token* name);
+
+// Checks a tree: every FROM item that names a database must name the
+// object's own ("%s %T cannot reference objects in database %s"; the
+// qualifier is then replaced by a link to the catalog), and parameters are
+// refused ("%s cannot use variables") except while loading, where they
+// become NULL. Each returns 0, or 1 after recording an error.
+int zorbel3FixSrcList(DbFixer* fixer, SrcList* list);
+int zorbel3FixSelect(DbFixer* fixer, Select* select);
+int zorbel3FixExpr(DbFixer* fixer, Expr* expr);
+int zorbel3FixExprList(DbFixer* fixer, ExprList* list);
+int zorbel3FixTriggerStep(DbFixer* fixer, TriggerStep* steps);

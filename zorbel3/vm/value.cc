@@ -87,8 +87,9 @@ void vdbeMemClearExternAndSetNull(Mem* cell) {
   } else if ((cell->flags & CELL_ROWSET) != 0) {
     zorbel3RowSetClear(cell->value.rowSet);
   } else if ((cell->flags & CELL_FRAME) != 0) {
-    // TODO: hand the frame to its program's list of frames to delete once
-    // sub-program frames exist; nothing creates CELL_FRAME cells yet.
+    // Not freed here: frames are freed only when their program halts, when
+    // none of them can still be running.
+    zorbel3VdbeFrameMemDel(cell->value.frame);
   }
   cell->flags = CELL_NULL;
 }

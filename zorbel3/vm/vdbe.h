@@ -8,7 +8,7 @@
 //
 // Invariants of a program:
 //   1. `ops[0 .. opCount)` are valid instructions; `opCapacity` >= opCount.
-//   2. Each instruction owns its P4 as its kind says (p4Release); a P4 is
+//   2. Each instruction owns its P4 as its kind says (zorbel3VdbeFreeP4); a P4 is
 //      never shared by two instructions except static texts, collations,
 //      table definitions and sub-programs (owned by `programs`).
 //   3. Before making ready, `parse` is the builder state it was created
@@ -103,8 +103,8 @@ struct VdbeOpList {
   int8_t p3;
 };
 
-// A trigger sub-program: instructions owned by the top-level program.
-// TODO: the trigger opcodes extend this record (frames, once flags).
+// A trigger sub-program: instructions owned by the top-level program. Its
+// first instruction is Init, so that Once blocks run once per call.
 struct SubProgram {
   VdbeOp* ops;
   int opCount;
@@ -229,7 +229,7 @@ struct Vdbe {
   int64_t fkConstraintCount;  // pending immediate foreign-key violations
   int64_t savedDeferredCons;
   int64_t savedDeferredImmCons;
-  int64_t currentTime;  // cached current time for one step, 0 when unset
+  int64_t currentTime;  // current time for this run (cleared at rewind), 0 when unset
   int iCompare;         // kept across calls with the program counter
 
   // Flags.
@@ -241,6 +241,10 @@ struct Vdbe {
   uint8_t prepareV2;
   uint8_t changeCountOn;
   uint8_t isRerun;
+  uint8_t runOnlyOnce;  // expire after the first run (set by the compiler)
+  // Database + 1 whose catalog the error exit of this run resets (Destroy
+  // moved a root page the catalog was told about), or 0.
+  uint8_t resetSchemaOnFault;
 
   uint32_t btreeMask;  // databases used
   uint32_t lockMask;   // databases whose B-tree mutexes are entered
@@ -257,6 +261,22 @@ struct Vdbe {
   AuxData* auxData;
   void* extraAllocation;
 };
+
+// ---------------------------------------------------------------------------
+// Savepoints
+
+// An open savepoint, on the connection's stack (db->savepoints, newest
+// first). The name is stored after the record.
+struct Savepoint {
+  char* name;
+  int64_t deferredViolations;  // the connection's counters when it opened
+  int64_t deferredImmViolations;
+  Savepoint* next;
+};
+
+// Frees every savepoint of `db` and clears the savepoint count and the
+// transaction-savepoint flag (the end of a transaction).
+void zorbel3CloseSavepoints(zorbel3* db);
 
 // ---------------------------------------------------------------------------
 // Building (vdbe_build.cc)
@@ -383,14 +403,73 @@ const char* zorbel3VdbeDisplayP4(zorbel3* db, const VdbeOp* op, char* buffer, in
 // listing. Returns as zorbel3VdbeExec.
 [[nodiscard]] int zorbel3VdbeRun(Vdbe* program);
 
-// Replaces the program's error message with a formatted one.
-void zorbel3VdbeError(Vdbe* program, const char* format, ...);
+// Replaces the program's error message with a formatted one; the format is
+// checked against the arguments at compile time.
+namespace zorbel::detail {
+void vdbeError(Vdbe* program, const char* format, ...);
+}  // namespace zorbel::detail
+template <typename... Args>
+void zorbel3VdbeError(Vdbe* program, zorbel::Format<Args...> format, Args... args) {
+  zorbel::detail::vdbeError(program, format.text(), args...);
+}
 
-// Halts the program at the end of a run: releases registers and auxiliary
-// data and sets the state word to halted. Returns ZORBEL_OK or ZORBEL_BUSY.
-// TODO: statement journals, commit and rollback of the transaction and the
-// connection's statement counters join when the statement interface lands.
+// Halts the program at the end of a run (vdbe_halt.cc): releases registers
+// and auxiliary data; for a program that ran, settles its work: the
+// statement journal is released or rolled back, or, in autocommit mode for
+// the last writer, the transaction is committed (across several files with a
+// master journal) or rolled back; the change counts are updated and the
+// connection's counters of active, reading and writing statements drop. The
+// state word becomes halted.
+// Returns ZORBEL_BUSY when a read-only statement's commit found the database
+// busy (it may be retried; the program stays ready), ZORBEL_ERROR when a
+// read-only statement hit deferred foreign-key violations, else ZORBEL_OK;
+// the statement's own code is program->rc.
+// Requires: the connection's mutex is held.
 [[nodiscard]] int zorbel3VdbeHalt(Vdbe* program);
+
+// The first step of halting (and of deleting a program in mid-run): restores
+// the outermost frame of a running trigger sub-program, closes every cursor,
+// releases the registers, frees the frames on the delete list and destroys
+// the auxiliary data.
+void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program);
+// The release of a CELL_FRAME cell: the frame goes on its program's delete
+// list (zorbel3VdbeCloseCursorsAndFrames frees it).
+void zorbel3VdbeFrameMemDel(VdbeFrame* frame);
+
+// ---------------------------------------------------------------------------
+// The statement lifecycle (vdbe_api.cc, vdbe_halt.cc)
+
+// Rolls back the transaction of every database, tripping the cursors of
+// other statements with `tripCode` (0: none). Expires every statement and
+// resets every catalog when the catalog was changed in the transaction;
+// clears the deferred foreign-key counters; calls the rollback hook when a
+// transaction was open. Allocation failures inside are harmless.
+void zorbel3RollbackAll(zorbel3* db, int tripCode);
+
+// Halts the program if it is ready or halted and leaves it reset: its code
+// and message go to the connection when it had started (a run-only-once
+// statement is then expired). Returns the program's code masked by the
+// connection's error mask.
+[[nodiscard]] int zorbel3VdbeReset(Vdbe* program);
+
+// zorbel3VdbeReset when the program is ready or halted, then frees it.
+// Returns the code of the reset (ZORBEL_OK otherwise).
+int zorbel3VdbeFinalizeProgram(Vdbe* program);
+
+// Copies the program's code and message to the connection.
+void zorbel3VdbeTransferError(Vdbe* program);
+
+// Moves every parameter value of `from` into `to` (same count); marks a
+// version-2 statement expired when its plan depended on a parameter.
+void zorbel3TransferBindings(Vdbe* from, Vdbe* to);
+
+// Forgets the program's code (after recompilation moved it elsewhere).
+void zorbel3VdbeResetStepResult(Vdbe* program);
+
+// The program's SQL with its bound parameter values written in (as
+// zorbel3_expanded_sql returns it): a new text in the global allocator that
+// the caller frees, or null when out of memory or without SQL text.
+[[nodiscard]] char* zorbel3VdbeExpandSql(Vdbe* program, const char* sql);
 
 // Destroys the auxiliary data of `program` whose instruction is `instruction`
 // (all entries when negative) and whose argument index is 32 or more or has
@@ -406,3 +485,64 @@ CollSeq* zorbel3GetFuncCollSeq(zorbel3_context* context);
 [[nodiscard]] zorbel3_context* zorbel3VdbeContextAlloc(zorbel3* db, Funcdef* function,
                                                        Vdbe* program, int instruction,
                                                        int argCount);
+
+// ---------------------------------------------------------------------------
+// Catalog services the interpreter and the statement lifecycle call. They
+// are declared here, below the catalog, so that vm/ includes nothing above
+// itself; schema/ (catalog.cc, init.cc) defines them.
+
+// Compiles the SQL of the expired statement `program` again (zorbel3_step's
+// recompilation, schema/prepare.cc): the new program takes the old one's
+// place in the caller's handle, with its bound values; the old program is
+// freed. Returns ZORBEL_OK, or the compilation's code (its message left in
+// the connection).
+[[nodiscard]] int zorbel3Reprepare(Vdbe* program);
+
+// Clears slot `slot`'s catalog and, unless `slot` is 1, the temporary
+// database's too (its triggers may refer to any database).
+void zorbel3ResetOneSchema(zorbel3* db, int slot);
+
+// Clears every catalog, clears the connection's catalog-changed flag, releases
+// the pending virtual-table unlock list and compacts the database list.
+void zorbel3ResetAllSchemasOfConnection(zorbel3* db);
+
+// What zorbel3InitCallback works with while one catalog is read.
+struct InitData {
+  zorbel3* db;
+  char** errorMessage;  // receives the load's message (connection memory)
+  int slot;             // the database being loaded
+  int rc;               // the load's result so far
+};
+
+// Compiles one catalog row in loading mode: `values` holds the row's name,
+// root page and SQL text (each may be null), `columnCount` is 3. `init` is an
+// InitData*. Returns 0 to continue, 1 to stop (the connection is out of
+// memory); a row that fails is recorded in init->rc and *init->errorMessage.
+// The signature is that of a zorbel3_exec callback so that the rows of
+// "SELECT name, rootpage, sql FROM ..." can be fed to it directly.
+int zorbel3InitCallback(void* init, int columnCount, char** values, char** unused);
+
+// Removes the table `name` from slot `slot`'s catalog and drops the
+// catalog's reference on it; sets the catalog-changed flag.
+void zorbel3UnlinkAndDeleteTable(zorbel3* db, int slot, const char* name);
+
+// Removes the index `name` from slot `slot`'s catalog and from its table's
+// list, and frees it; sets the catalog-changed flag.
+void zorbel3UnlinkAndDeleteIndex(zorbel3* db, int slot, const char* name);
+
+// Removes the trigger `name` from slot `slot`'s catalog and from its table's
+// list, and frees it; sets the catalog-changed flag.
+void zorbel3UnlinkAndDeleteTrigger(zorbel3* db, int slot, const char* name);
+
+// After auto-vacuum moved the root page `from` of slot `slot` into `to`:
+// every table and index of that catalog whose root page is `from` gets `to`.
+void zorbel3RootPageMoved(zorbel3* db, int slot, int from, int to);
+
+// The name of `table`, and whether it has a rowid (is not WITHOUT ROWID):
+// what the update hook of Insert and Delete reports about the table of P4.
+const char* zorbel3TableName(const Table* table);
+bool zorbel3TableHasRowid(const Table* table);
+
+// Loads the ANALYZE statistics of slot `slot` into its catalog (the
+// LoadAnalysis opcode; admin/ defines it). Returns a result code.
+[[nodiscard]] int zorbel3AnalysisLoad(zorbel3* db, int slot);

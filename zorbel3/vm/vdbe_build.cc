@@ -461,6 +461,7 @@ void zorbel3VdbeRewind(Vdbe* program) {
   program->fkConstraintCount = 0;
   program->iCompare = 0;
   program->resultRow = nullptr;
+  program->currentTime = 0;
 }
 
 void zorbel3VdbeMakeReady(Vdbe* program, VdbeBuilder* builder) {
@@ -551,10 +552,9 @@ void zorbel3VdbeClearObject(zorbel3* db, Vdbe* program) {
   }
   program->programs = nullptr;
   if (program->magic != kVdbeMagicInit) {
-    // Registers are normally released when the program halts; a program
-    // deleted in mid-run must not leak what they still hold.
-    vdbeReleaseMemArray(program->mem, program->memCount);
-    zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
+    // Cursors, frames and registers are normally released when the program
+    // halts; a program deleted in mid-run must not leak what they still hold.
+    zorbel3VdbeCloseCursorsAndFrames(program);
     vdbeReleaseMemArray(program->vars, program->varCount);
     zorbel3DbFree(db, program->varNames);
     zorbel3DbFree(db, program->extraAllocation);

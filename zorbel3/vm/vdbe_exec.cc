@@ -17,14 +17,7 @@
 namespace {
 
 // How an instruction leaves the loop.
-enum class Exit : uint8_t {
-  kNone,       // continue with the next instruction
-  kReturn,     // return `result` as it stands (row, done, busy, halt error)
-  kError,      // error exit with `errorCode`
-  kNoMem,      // out-of-memory exit
-  kTooBig,     // too-big exit
-  kInterrupt,  // interrupt exit
-};
+using Exit = VdbeExit;
 
 const char* const kConstraintKinds[] = {nullptr, "NOT NULL", "UNIQUE", "CHECK", "FOREIGN KEY"};
 
@@ -48,12 +41,9 @@ void setErrorText(Vdbe* program, const char* text) {
   program->errMsg = copy;
 }
 
-// The Halt opcode (also HaltIfNull on a NULL): returns the loop's result.
+// The Halt opcode (also HaltIfNull on a NULL) outside a sub-program return:
+// returns the loop's result.
 int haltProgram(Vdbe* program, const VdbeOp* op, int pc, Exit* exit) {
-  // TODO: with P1 = 0 inside a trigger sub-program, Halt returns to the
-  // calling program; frames arrive with the trigger opcodes and until then a
-  // program never runs inside one.
-  ZORBEL_ASSERT(program->frame == nullptr, "trigger frames are not supported yet");
   program->rc = op->p1;
   program->errorAction = static_cast<uint8_t>(op->p2);
   program->pc = pc;
@@ -222,7 +212,7 @@ bool progressStop(zorbel3* db, uint64_t steps, uint64_t* due) {
 
 }  // namespace
 
-void zorbel3VdbeError(Vdbe* program, const char* format, ...) {
+void zorbel::detail::vdbeError(Vdbe* program, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zorbel3DbFree(program->db, program->errMsg);
@@ -247,18 +237,20 @@ int zorbel3VdbeExec(Vdbe* program) {
     uint64_t interval = static_cast<uint64_t>(db->progressOps);
     progressDue = interval - (program->counters[kStmtStatusVmSteps] % interval);
   }
-  program->currentTime = 0;
+  // The current time is not cleared here but at each rewind, so that every
+  // row of one run of the statement sees the same 'now'.
   program->resultRow = nullptr;
+  program->resetSchemaOnFault = 0;
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
-  } else if (db->interrupted) {
+  } else if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     exit = Exit::kInterrupt;
   }
 
   // The checks of a backward-looking jump: interrupt, then progress.
   auto checkedJump = [&]() {
-    if (db->interrupted) {
+    if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
       exit = Exit::kInterrupt;
     } else if (progressStop(db, steps, &progressDue)) {
       exit = Exit::kInterrupt;
@@ -388,9 +380,15 @@ int zorbel3VdbeExec(Vdbe* program) {
       }
       case OP_HaltIfNull:
         if ((mem[op->p3].flags & CELL_NULL) == 0) break;
-        result = haltProgram(program, op, pc, &exit);
-        break;
+        [[fallthrough]];
       case OP_Halt:
+        if (op->p1 == ZORBEL_OK && program->frame != nullptr) {
+          // The end of a trigger sub-program: back to the calling program.
+          pc = vdbeReturnFromSubProgram(program, op->p2 == OE_Ignore);
+          ops = program->ops;
+          mem = program->mem;
+          break;
+        }
         result = haltProgram(program, op, pc, &exit);
         break;
 
@@ -422,6 +420,8 @@ int zorbel3VdbeExec(Vdbe* program) {
         for (int reg = op->p2; reg <= last; reg++) {
           zorbel3VdbeMemSetNull(&mem[reg]);
           mem[reg].flags = nullFlags;
+          // A NULL register may start an aggregate, which counts its steps here.
+          mem[reg].byteCount = 0;
         }
         break;
       }
@@ -625,14 +625,26 @@ int zorbel3VdbeExec(Vdbe* program) {
       case OP_Explain:
         break;
 
-      default:
-        // TODO: the cursor and record opcodes and the transaction, schema,
-        // trigger, aggregate, sorter and virtual-table opcodes arrive with
-        // their layers; until then reaching one stops the program cleanly.
-        zorbel3VdbeError(program, "opcode %s is not supported yet", azName[op->opcode]);
-        errorCode = ZORBEL_ERROR;
-        exit = Exit::kError;
+      // --- Every other opcode: the hot cursor opcodes (Column, the Next and
+      // Prev loops) are called directly, the rest through one dispatcher ---
+      default: {
+        VdbeOpState state{program, pc, ZORBEL_OK, result, false};
+        if (op->opcode == OP_Column) {
+          exit = vdbeOpColumn(&state, op);
+        } else if (op->opcode >= OP_PrevIfOpen && op->opcode <= OP_Next) {
+          exit = vdbeOpNext(&state, op);
+        } else {
+          exit = vdbeExecOtherOp(&state, op);
+        }
+        pc = state.pc;
+        errorCode = state.errorCode;
+        result = state.result;
+        // A sub-program call switches the arrays.
+        ops = program->ops;
+        mem = program->mem;
+        if (exit == Exit::kNone && state.checkJump) checkedJump();
         break;
+      }
     }
     if (exit == Exit::kNone) pc++;
   }
@@ -671,8 +683,11 @@ int zorbel3VdbeExec(Vdbe* program) {
                 program->errMsg != nullptr ? program->errMsg : "");
     zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the error is what is reported
     if (errorCode == ZORBEL_IOERR_NOMEM) zorbel3OomFault(db);
-    // TODO: reset the catalog of a database whose instruction asked for it
-    // on failure, once the schema opcodes exist.
+    // A catalog told of a moved root page must not outlive the failed
+    // change.
+    if (program->resetSchemaOnFault > 0) {
+      zorbel3ResetOneSchema(db, program->resetSchemaOnFault - 1);
+    }
     result = ZORBEL_ERROR;
   }
 

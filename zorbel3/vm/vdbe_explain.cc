@@ -22,12 +22,13 @@ struct FixedText {
     while (*text != 0 && length < capacity - 1) buffer[length++] = *text++;
     buffer[length] = 0;
   }
-  void appendFormat(const char* format, ...) {
+  template <typename... Args>
+  void appendFormat(zorbel::Format<Args...> format, Args... args) {
     char piece[64];
-    va_list args;
-    va_start(args, format);
-    zorbel3_vsnprintf(sizeof(piece), piece, format, args);
-    va_end(args);
+    StrAccum acc;
+    zorbel3StrAccumInit(&acc, nullptr, piece, sizeof(piece), 0);
+    zorbel3XPrintf(&acc, format, args...);
+    piece[acc.len] = 0;
     append(piece);
   }
 };
@@ -192,7 +193,7 @@ int zorbel3VdbeList(Vdbe* program) {
     if (program->explain == 1 || op->opcode == OP_Explain) break;
   }
 
-  if (db->interrupted) {
+  if (__atomic_load_n(&db->interrupted, __ATOMIC_RELAXED) != 0) {
     program->rc = ZORBEL_INTERRUPT;
     zorbel3VdbeError(program, "interrupted");
     return ZORBEL_ERROR;

@@ -117,7 +117,7 @@ int zorbel3ValueBytes(Mem* cell, uint8_t encoding);
 
 // Evaluates the constant expression `expr` (a literal, possibly negated, cast
 // or wrapped) into a new cell of `db` with `affinity` applied and text in
-// `encoding` (`valueFromExpr`, for column defaults). Sets `*out` to the cell
+// `encoding` (for column defaults). Sets `*out` to the cell
 // (owned by the caller, freed with zorbel3ValueFree) or to null for an
 // expression that is not such a constant.
 // TODO: needs the expression trees; until they exist it sets `*out` to null
@@ -131,8 +131,7 @@ char zorbel3AffinityType(const char* type, uint8_t* sizeEstimate);
 // The affinity of a comparison between operands of affinities `left` and
 // `right` (0 = none): NUMERIC if either is numeric or above when both have
 // one, else BLOB; the one present; BLOB when neither.
-// TODO: the expression forms (zorbel3CompareAffinity on Expr trees,
-// comparisonAffinity) arrive with the expression trees and call this.
+// zorbel3CompareAffinity (query/) applies it to an expression tree.
 char zorbel3CompareAffinityLetters(char left, char right);
 
 // ---------------------------------------------------------------------------
@@ -219,7 +218,8 @@ struct KeyInfo {
 KeyInfo* zorbel3KeyInfoRef(KeyInfo* keyInfo);
 // Drops a reference; frees the block with the last one. Null is ignored.
 void zorbel3KeyInfoUnref(KeyInfo* keyInfo);
-// TODO: zorbel3KeyInfoOfIndex arrives with the schema's Index objects.
+// TODO: the key description of an index, made from the schema's Index
+// objects, once they exist.
 
 // A search key: `fieldCount` cells compared with records.
 struct UnpackedRecord {
@@ -313,7 +313,8 @@ struct VdbeSorter;
 // records held so far to a temporary file first.
 // Requires: the sorter is loading (no rewind since open or reset).
 // Returns ZORBEL_OK, ZORBEL_NOMEM, ZORBEL_TOOBIG (expanding the zero tail)
-// or the error of writing a run.
+// or the error of sorting and writing a run (an I/O code, ZORBEL_CORRUPT, or
+// the error of an earlier run written by a worker thread).
 [[nodiscard]] int zorbel3VdbeSorterWrite(VdbeSorter* sorter, Mem* record);
 
 // Ends the loading phase (SorterSort / Sort): sorts what is in memory or
@@ -344,8 +345,9 @@ struct VdbeSorter;
 // the current record is NULL (or missing).
 // Requires: the sorter is on a record; 0 < keyFieldCount <= the key fields of
 // the sorter's key information + 1.
-// Returns ZORBEL_OK, ZORBEL_NOMEM (the scratch key could not be allocated) or
-// ZORBEL_CORRUPT (a record could not be compared).
+// Returns ZORBEL_OK, ZORBEL_NOMEM (the scratch key could not be allocated, or
+// a collation conversion failed) or ZORBEL_CORRUPT (a record could not be
+// compared).
 [[nodiscard]] int zorbel3VdbeSorterCompare(VdbeSorter* sorter, const Mem* record, int keyFieldCount,
                                            int* result);
 

@@ -38,8 +38,13 @@ TEST(ConcurrencyTest, SharedSerializedConnection) {
         if (zorbel3_db_config(db, ZORBEL_DBCONFIG_ENABLE_FKEY, i % 2, &out) != ZORBEL_OK)
           failures++;
         if (out != 0 && out != 1) failures++;
-        if (zorbel3_errcode(db) != ZORBEL_OK) failures++;
-        if (zorbel3_exec(db, " ", nullptr, nullptr, nullptr) != ZORBEL_OK) failures++;
+        // Another thread's interrupt may stop this thread's preparation
+        // (the parser checks the flag between tokens): that is the only
+        // failure allowed.
+        int code = zorbel3_errcode(db);
+        if (code != ZORBEL_OK && code != ZORBEL_INTERRUPT) failures++;
+        int rc = zorbel3_exec(db, " ", nullptr, nullptr, nullptr);
+        if (rc != ZORBEL_OK && rc != ZORBEL_INTERRUPT) failures++;
         zorbel3_interrupt(db);
       }
     });

@@ -75,7 +75,10 @@ TEST_F(FuncTest, LookupPrefersExactArgumentCountThenEncoding) {
 }
 
 TEST_F(FuncTest, CallerFunctionsOverrideBuiltinsUnlessPreferred) {
+  // An empty registry: the real "upper" must neither answer the lookups nor
+  // have its same-name chain linked to these test definitions.
   BuiltinFuncRegistry saved = zorbel3BuiltinFunctions;
+  zorbel3BuiltinFunctionsReset();
   static Funcdef builtins[] = {
       {1, ZORBEL_UTF8, nullptr, nullptr, implA, nullptr, "upper", {nullptr}},
       {2, ZORBEL_UTF8, nullptr, nullptr, implC, nullptr, "upper", {nullptr}},

@@ -4,6 +4,7 @@
 // extensions, and the automatic extensions run for every new connection.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "test/unit/vm/vdbe_test_util.h"
@@ -111,6 +112,13 @@ TEST_F(LoadExtensionTest, ApiTableHoldsTheRoutinesByPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(table[c.slot], c.function);
+  }
+  // Every other slot holds a function: none is left to a symbol that might
+  // be missing.
+  const std::set<int> empty = {23, 24, 32, 33, 34, 35, 63, 172};
+  for (int slot = 0; slot < 216; slot++) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(table[slot] == nullptr, empty.count(slot) == 1);
   }
 }
 

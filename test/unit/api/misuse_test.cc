@@ -47,6 +47,35 @@ std::vector<EntryPoint> entryPoints() {
          zorbel3_stmt* stmt = nullptr;
          return zorbel3_prepare_v2(db, "", -1, &stmt, nullptr);
        }},
+      {"prepare",
+       [](zorbel3* db) {
+         zorbel3_stmt* stmt = nullptr;
+         return zorbel3_prepare(db, "", -1, &stmt, nullptr);
+       }},
+      {"prepare16_v2",
+       [](zorbel3* db) {
+         zorbel3_stmt* stmt = nullptr;
+         return zorbel3_prepare16_v2(db, u"", -1, &stmt, nullptr);
+       }},
+      {"file_control", [](zorbel3* db) { return zorbel3_file_control(db, "main", 0, nullptr); }},
+      {"blob_open",
+       [](zorbel3* db) {
+         zorbel3_blob* blob = nullptr;
+         return zorbel3_blob_open(db, "main", "t", "c", 1, 0, &blob);
+       }},
+      {"create_module",
+       [](zorbel3* db) { return zorbel3_create_module(db, "m", nullptr, nullptr); }},
+      {"declare_vtab", [](zorbel3* db) { return zorbel3_declare_vtab(db, "CREATE TABLE x(a)"); }},
+      {"vtab_config", [](zorbel3* db) { return zorbel3_vtab_config(db, 1, 1); }},
+      {"set_authorizer", [](zorbel3* db) { return zorbel3_set_authorizer(db, nullptr, nullptr); }},
+      {"table_column_metadata",
+       [](zorbel3* db) {
+         return zorbel3_table_column_metadata(db, nullptr, "t", nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+       }},
+      {"wal_checkpoint", [](zorbel3* db) { return zorbel3_wal_checkpoint(db, nullptr); }},
+      {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
+      {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
   };
 }
 

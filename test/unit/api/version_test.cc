@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "zorbel3/zorbel3.h"
 
@@ -40,7 +41,7 @@ TEST(VersionTest, CompileOptionUsed) {
       {"SYSTEM_MALLOC", 1},
       {"SYSTEM", 0},  // "_" is an identifier character
       {"COMPILER", 1},
-      {"COMPILER=gcc-5.4.0 20160609", 1},
+      {"COMPILER=gcc-5.4.0 20160609", 0},  // another compiler's name
       {"ZORBEL_", 0},
       {"", 0},
       {"NOSUCH", 0},
@@ -53,7 +54,16 @@ TEST(VersionTest, CompileOptionUsed) {
 }
 
 TEST(VersionTest, CompileOptionGet) {
-  EXPECT_STREQ(zorbel3_compileoption_get(0), "COMPILER=gcc-5.4.0 20160609");
+  // The compiler that built the library: the one building this test.
+#if defined(__clang__)
+  const std::string compiler = "COMPILER=clang-" + std::to_string(__clang_major__) + "." +
+                               std::to_string(__clang_minor__) + "." +
+                               std::to_string(__clang_patchlevel__);
+#else
+  const std::string compiler = std::string("COMPILER=gcc-") + __VERSION__;
+#endif
+  EXPECT_EQ(std::string(zorbel3_compileoption_get(0)), compiler);
+  EXPECT_EQ(zorbel3_compileoption_used(compiler.c_str()), 1);
   EXPECT_STREQ(zorbel3_compileoption_get(1), "SYSTEM_MALLOC");
   EXPECT_STREQ(zorbel3_compileoption_get(2), "THREADSAFE=1");
   EXPECT_EQ(zorbel3_compileoption_get(3), nullptr);

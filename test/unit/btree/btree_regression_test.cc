@@ -174,7 +174,7 @@ TEST_F(RegressionTest, PointerMapRefusesPagesOutsideTheFile) {
   }
 }
 
-// A damaged index cell claiming a payload of almost 2 GiB made every key seek
+// A damaged index cell claiming a payload of over a gigabyte made every key seek
 // allocate that much before it read the overflow chain.
 TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   const uint32_t root = CreateOneTable(false, true);
@@ -187,12 +187,12 @@ TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   Bytes file = vfs_.Content("test.db");
   uint8_t* leaf = Page(file, root);
   const uint32_t cell = (uint32_t{leaf[8]} << 8) | leaf[9];
-  // The 2-byte payload size becomes the 5-byte varint of 0x7FFFFF00 (about
-  // 2 GiB) written 3 bytes earlier, so that the local part and the overflow
-  // page number stay where they were.
+  // The 2-byte payload size becomes the 5-byte varint of 0x50000000 (1.25
+  // GiB, which the allocator would grant) written 3 bytes earlier, so that
+  // the local part and the overflow page number stay where they were.
   ASSERT_EQ(leaf[cell] & 0x80, 0x80);
   ASSERT_EQ(leaf[cell + 1] & 0x80, 0);
-  const uint8_t huge[] = {0x87, 0xFF, 0xFF, 0xFE, 0x00};
+  const uint8_t huge[] = {0x85, 0x80, 0x80, 0x80, 0x00};
   std::memcpy(leaf + cell - 3, huge, sizeof huge);
   leaf[8] = static_cast<uint8_t>((cell - 3) >> 8);
   leaf[9] = static_cast<uint8_t>(cell - 3);
@@ -210,6 +210,42 @@ TEST_F(RegressionTest, IndexSeekRefusesPayloadLargerThanTheFile) {
   EXPECT_LT(zorbel3_memory_highwater(0), before + (1 << 20));
   CloseCursor(keys);
   ASSERT_EQ(Commit(), ZORBEL_OK);
+}
+
+// Found by the whole-file fuzz target: in an auto-vacuum database the
+// pointer-map update for a cell's overflow chain parsed the cell against a
+// span running a whole page past the cell, so a damaged size at the end of a
+// page read beyond the page (caught by the sanitizer build).
+TEST_F(RegressionTest, OverflowPointerMapEntryParsesWithinThePage) {
+  const uint32_t root = CreateOneTable(true);
+  BtreeCursor* cursor = Cursor(root, true);
+  ASSERT_NE(cursor, nullptr);
+  for (int64_t row = 1; row <= 3; row++) {
+    ASSERT_EQ(InsertRow(cursor, row, rowData(row, 10)), ZORBEL_OK);
+  }
+  CloseCursor(cursor);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  CloseBtree();
+  Bytes file = vfs_.Content("test.db");
+  uint8_t* leaf = Page(file, root);
+  ASSERT_EQ(leaf[0], kPageTableLeaf);
+  // Row 1's cell is the last 12 bytes of the page; its payload size becomes
+  // 2000, so that the parsed cell would spill and end far past the page.
+  ASSERT_EQ(leaf[500], 10);
+  leaf[500] = 0x8F;
+  leaf[501] = 0x50;
+  vfs_.SetContent("test.db", file);
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(1), ZORBEL_OK);
+  cursor = Cursor(root, true);
+  ASSERT_NE(cursor, nullptr);
+  int rc = ZORBEL_OK;
+  for (int64_t row = 4; row < 20 && rc == ZORBEL_OK; row++) {
+    rc = InsertRow(cursor, row, rowData(row, 100));  // the root splits
+  }
+  EXPECT_EQ(rc, ZORBEL_CORRUPT);
+  CloseCursor(cursor);
+  EXPECT_EQ(Rollback(), ZORBEL_OK);
 }
 
 }  // namespace

@@ -255,19 +255,19 @@ enum class BoundArg { kOne, kThird, kBig, kInt, kHex, kText, kChar };
 void formatBoundArg(StrAccum* acc, const char* format, BoundArg arg) {
   switch (arg) {
     case BoundArg::kOne:
-      return zorbel3XPrintf(acc, format, 1.0);
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, 1.0);
     case BoundArg::kThird:
-      return zorbel3XPrintf(acc, format, 1.0 / 3);
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, 1.0 / 3);
     case BoundArg::kBig:
-      return zorbel3XPrintf(acc, format, 1e300);
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, 1e300);
     case BoundArg::kInt:
-      return zorbel3XPrintf(acc, format, -5);
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, -5);
     case BoundArg::kHex:
-      return zorbel3XPrintf(acc, format, 255);
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, 255);
     case BoundArg::kText:
-      return zorbel3XPrintf(acc, format, "it's");
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, "it's");
     case BoundArg::kChar:
-      return zorbel3XPrintf(acc, format, 'x');
+      return zorbel3XPrintf(acc, zorbel::RuntimeFormat{format}, 'x');
   }
 }
 
@@ -356,6 +356,54 @@ TEST(Printf, LongRunsWithinTheLimit) {
   EXPECT_EQ(take(zorbel3_mprintf("%100001q|", quotes.c_str())),
             " " + std::string(100000, '\'') + "|");
   EXPECT_EQ(take(zorbel3_mprintf("%Q", quotes.c_str())), "'" + std::string(100000, '\'') + "'");
+}
+
+// The compile-time check of the engine's formats (zorbel::FormatString): the
+// compiler evaluates every row while it builds this file.
+TEST(Printf, FormatsAreCheckedAgainstTheirArguments) {
+  using zorbel::formatFault;
+  using Fault = zorbel::FormatFault;
+  // Standard directives, widths and precisions from arguments.
+  static_assert(formatFault<int>("%d") == Fault::kNone);
+  static_assert(formatFault<int64_t, uint64_t>("%lld|%llu") == Fault::kNone);
+  static_assert(formatFault<char, bool, unsigned>("%c%d%u") == Fault::kNone);
+  static_assert(formatFault<int, int, double>("%-*.*f") == Fault::kNone);
+  static_assert(formatFault<int*, void*, const char*>("%n%p%p") == Fault::kNone);
+  static_assert(formatFault<>("100%% of nothing, %") == Fault::kNone);
+  static_assert(formatFault<>(nullptr) == Fault::kNone);  // no message at all
+  // The engine's own directives and flag.
+  static_assert(formatFault<const char*, std::nullptr_t, char*>("%q %Q %w") == Fault::kNone);
+  static_assert(formatFault<char*, int, double>("%z %r %!.15g") == Fault::kNone);
+  static_assert(formatFault<const Token*, const SrcList*, int>("%T %S") == Fault::kNone);
+  static_assert(formatFault<const unsigned char*>("%s") == Fault::kNone);
+  // Mismatches: a 64-bit value for a 32-bit directive and back, a text for a
+  // number, a number for a text or pointer, a type no directive reads.
+  static_assert(formatFault<int64_t>("%d") == Fault::kWrongType);
+  static_assert(formatFault<int>("%lld") == Fault::kWrongType);
+  static_assert(formatFault<const char*>("%d") == Fault::kWrongType);
+  static_assert(formatFault<int>("%s") == Fault::kWrongType);
+  static_assert(formatFault<int>("%p") == Fault::kWrongType);
+  static_assert(formatFault<int>("%g") == Fault::kWrongType);
+  static_assert(formatFault<const char*>("%T") == Fault::kWrongType);
+  static_assert(formatFault<const SrcList*, double>("%S") == Fault::kWrongType);
+  static_assert(formatFault<int64_t, const char*>("%*s") == Fault::kWrongType);
+  static_assert(formatFault<std::string>("%s") == Fault::kWrongType);
+  static_assert(formatFault<long double>("%f") == Fault::kWrongType);
+  // Counts, and letters the formatter does not know.
+  static_assert(formatFault<>("%d") == Fault::kTooFewArguments);
+  static_assert(formatFault<int>("%*d") == Fault::kTooFewArguments);
+  static_assert(formatFault<const SrcList*>("%S") == Fault::kTooFewArguments);
+  static_assert(formatFault<int, int>("%d") == Fault::kTooManyArguments);
+  static_assert(formatFault<int>(nullptr) == Fault::kTooManyArguments);
+  static_assert(formatFault<int>("%y") == Fault::kUnknownDirective);
+  static_assert(formatFault<int>("%5") == Fault::kUnknownDirective);
+  // A format chosen at run time goes through unchecked.
+  char buf[16];
+  StrAccum acc;
+  zorbel3StrAccumInit(&acc, nullptr, buf, sizeof(buf), 0);
+  const char* chosen = "%d-%s";
+  zorbel3XPrintf(&acc, zorbel::RuntimeFormat{chosen}, 7, "x");
+  EXPECT_EQ(std::string(buf, acc.len), "7-x");
 }
 
 TEST(Printf, CharacterCount) {
@@ -449,7 +497,7 @@ TEST(Printf, SqlArgumentMode) {
     char buf[kPrintfStackBytes];
     zorbel3StrAccumInit(&acc, nullptr, buf, sizeof(buf), kMprintfMaxBytes);
     acc.flags = kPrintfSqlFunc;
-    zorbel3XPrintf(&acc, row.format, &args);
+    zorbel3XPrintf(&acc, zorbel::RuntimeFormat{row.format}, &args);
     EXPECT_EQ(take(zorbel3StrAccumFinish(&acc)), row.expected);
   }
   for (Mem* cell : cells) zorbel3_value_free(cell);

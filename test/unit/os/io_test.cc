@@ -483,7 +483,9 @@ int countingDirectory(const char* path, int* fd) {
   return *fd >= 0 ? ZORBEL_OK : ZORBEL_CANTOPEN;
 }
 
-TEST_F(IoTest, NewJournalSyncsItsDirectoryOnce) {
+// A new journal, WAL or database file is only durable with its directory
+// entry: its first sync syncs the directory, later syncs do not.
+TEST_F(IoTest, NewFilesSyncTheirDirectoryOnce) {
   OsFile db;
   ASSERT_EQ(ZORBEL_OK, db.open(path_, kMainDbFlags));
   struct Case {
@@ -501,6 +503,9 @@ TEST_F(IoTest, NewJournalSyncsItsDirectoryOnce) {
       // Opening an existing journal without create is not a new journal.
       {"-journal", ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_MAIN_JOURNAL, 0},
       {"-sub", ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_SUBJOURNAL, 0},
+      // A database file the open creates; then the same file, which exists.
+      {"-new.db", kMainDbFlags, 1},
+      {"-new.db", kMainDbFlags, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);

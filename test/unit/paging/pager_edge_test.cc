@@ -255,14 +255,32 @@ TEST_F(PagerTest, WalFileBesideDatabase) {
   ASSERT_EQ(zorbel3PagerSharedLock(pager_), ZORBEL_OK);
   EXPECT_FALSE(vfs_.Exists("test.db-wal"));
   ASSERT_EQ(Write(Pages(1, 2, 1)), ZORBEL_OK);
-  // Beside a database with pages it must be used; until the log exists that is
-  // an error, never a silent read of stale pages.
-  vfs_.SetContent("test.db-wal", std::vector<unsigned char>(32, 1));
+  // Beside a database with pages it is used: this one holds no valid frame,
+  // so the pages come from the database file.
+  vfs_.SetContent("test.db-wal", std::vector<unsigned char>(4096, 1));
   ASSERT_EQ(Open(), ZORBEL_OK);
-  EXPECT_EQ(zorbel3PagerSharedLock(pager_), ZORBEL_ERROR);
+  Image image;
+  ASSERT_EQ(Read(&image), ZORBEL_OK);
+  EXPECT_EQ(image, ImageOf(2, 1));
+  EXPECT_EQ(zorbel3PagerJournalModeOf(pager_), JOURNAL_MODE_WAL);
+  EXPECT_TRUE(zorbel3PagerUseWal(pager_));
+  // A file without shared memory cannot use the log outside exclusive
+  // locking mode: an error, never a silent read of possibly stale pages.
+  Close();
+  vfs_.EnableShm(false);
+  vfs_.SetContent("test.db-wal", std::vector<unsigned char>(4096, 1));
+  ASSERT_EQ(Open(), ZORBEL_OK);
+  EXPECT_EQ(zorbel3PagerSharedLock(pager_), ZORBEL_CANTOPEN);
   EXPECT_EQ(zorbel3PagerState(pager_), PAGER_IDLE);
   EXPECT_EQ(zorbel3PagerLockLevel(pager_), LOCK_NONE);
-  vfs_.Remove("test.db-wal");
+  // In exclusive locking mode the index lives in heap memory instead.
+  zorbel3PagerSetLockingMode(pager_, PAGER_LOCKINGMODE_EXCLUSIVE);
+  ASSERT_EQ(Read(&image), ZORBEL_OK);
+  EXPECT_EQ(image, ImageOf(2, 1));
+  EXPECT_EQ(zorbel3PagerSetLockingMode(pager_, PAGER_LOCKINGMODE_NORMAL),
+            PAGER_LOCKINGMODE_EXCLUSIVE);
+  Close();
+  vfs_.EnableShm(true);
 }
 
 int reinitCalls = 0;

@@ -63,39 +63,45 @@ class PagerTest : public ::testing::Test {
   // Writes `pages` (1-based numbers to contents) in one transaction.
   int Write(const std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& pages,
             bool commit = true) {
-    int rc = zorbel3PagerSharedLock(pager_);
+    return WriteTo(pager_, pages, commit);
+  }
+  static int WriteTo(Pager* pager,
+                     const std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& pages,
+                     bool commit = true) {
+    int rc = zorbel3PagerSharedLock(pager);
     if (rc != ZORBEL_OK) return rc;
     PageHeader* one = nullptr;
-    rc = zorbel3PagerGetPage(pager_, 1, &one, 0);
+    rc = zorbel3PagerGetPage(pager, 1, &one, 0);
     if (rc != ZORBEL_OK) return rc;
-    rc = zorbel3PagerBeginWrite(pager_, false, false);
+    rc = zorbel3PagerBeginWrite(pager, false, false);
     for (size_t i = 0; rc == ZORBEL_OK && i < pages.size(); i++) {
       PageHeader* page = nullptr;
-      rc = zorbel3PagerGetPage(pager_, pages[i].first, &page, 0);
+      rc = zorbel3PagerGetPage(pager, pages[i].first, &page, 0);
       if (rc == ZORBEL_OK) rc = zorbel3PagerWrite(page);
       if (rc == ZORBEL_OK) std::memcpy(page->data, pages[i].second.data(), kPage);
       zorbel3PagerUnref(page);
     }
-    if (rc == ZORBEL_OK && commit) rc = zorbel3PagerCommitPhaseOne(pager_, nullptr, false);
-    if (rc == ZORBEL_OK && commit) rc = zorbel3PagerFinishCommit(pager_);
+    if (rc == ZORBEL_OK && commit) rc = zorbel3PagerCommitPhaseOne(pager, nullptr, false);
+    if (rc == ZORBEL_OK && commit) rc = zorbel3PagerFinishCommit(pager);
     if (rc != ZORBEL_OK || !commit) {
-      int rollback = zorbel3PagerRollback(pager_);
+      int rollback = zorbel3PagerRollback(pager);
       if (rc == ZORBEL_OK) rc = rollback;
     }
     zorbel3PagerUnref(one);
     return rc;
   }
 
-  int Read(Image* image) {
+  int Read(Image* image) { return ReadFrom(pager_, image); }
+  static int ReadFrom(Pager* pager, Image* image) {
     image->clear();
-    int rc = zorbel3PagerSharedLock(pager_);
+    int rc = zorbel3PagerSharedLock(pager);
     if (rc != ZORBEL_OK) return rc;
     PageHeader* one = nullptr;
-    rc = zorbel3PagerGetPage(pager_, 1, &one, 0);
-    uint32_t count = zorbel3PagerPagecount(pager_);
+    rc = zorbel3PagerGetPage(pager, 1, &one, 0);
+    uint32_t count = zorbel3PagerPagecount(pager);
     for (uint32_t n = 1; rc == ZORBEL_OK && n <= count; n++) {
       PageHeader* page = nullptr;
-      rc = zorbel3PagerGetPage(pager_, n, &page, 0);
+      rc = zorbel3PagerGetPage(pager, n, &page, 0);
       if (rc != ZORBEL_OK) break;
       std::vector<unsigned char> bytes(static_cast<unsigned char*>(page->data),
                                        static_cast<unsigned char*>(page->data) + kPage);
@@ -118,6 +124,25 @@ class PagerTest : public ::testing::Test {
     Image image;
     for (uint32_t n = 1; n <= count; n++) image.push_back(pattern(n, version));
     return image;
+  }
+
+  // Switches the pager to WAL mode the way the B-tree does when the file
+  // header asks for it: with the shared lock held (the pager is left idle).
+  int EnterWal() { return EnterWal(pager_); }
+  static int EnterWal(Pager* pager) {
+    int rc = zorbel3PagerSharedLock(pager);
+    if (rc != ZORBEL_OK) return rc;
+    bool alreadyOpen = false;
+    return zorbel3PagerOpenWal(pager, &alreadyOpen);
+  }
+  // Opens another pager on the same file, as another process would.
+  int OpenOther(Pager** out) {
+    int rc = zorbel3PagerCreate(vfs_.vfs(), out, kDb, 16, 0,
+                                ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_MAIN_DB,
+                                nullptr);
+    if (rc != ZORBEL_OK) return rc;
+    uint32_t size = kPage;
+    return zorbel3PagerSetPagesize(*out, &size, -1);
   }
 
   FaultVfs vfs_;

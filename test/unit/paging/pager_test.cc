@@ -1,6 +1,7 @@
 // Pager over the in-memory fault VFS: write-commit-reopen round trips, rollback,
-// journal layout, journal modes, savepoints, hot-journal recovery, power cuts at
-// every I/O step, I/O errors at every call and allocation failures.
+// journal layout, journal modes, savepoints, hot-journal recovery, power cuts
+// through a spilling transaction, I/O errors at every call and allocation
+// failures. The power-cut matrix of every journal mode is pager_crash_test.cc.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -308,9 +309,9 @@ TEST_F(PagerTest, GetPageRejectsBadNumbers) {
   zorbel3PagerUnref(one);
 }
 
-// The order of durable steps of a commit: journal records, journal sync, the
-// record count, another sync, the database pages, the database sync, and only
-// then the step that invalidates the journal.
+// The order of durable steps of a commit: journal records, journal sync with
+// its directory, the record count, another sync, the database pages, the
+// database sync, and only then the step that invalidates the journal.
 TEST_F(PagerTest, CommitKeepsDurabilityOrder) {
   struct Case {
     int mode;
@@ -334,7 +335,10 @@ TEST_F(PagerTest, CommitKeepsDurabilityOrder) {
     ASSERT_EQ(Write(Pages(2, 4, 2)), ZORBEL_OK);
     std::vector<std::string> log = vfs_.StopLog();
     log.erase(std::unique(log.begin(), log.end()), log.end());
-    std::vector<std::string> expected = {"write " + j, "sync " + j,  "write " + j,
+    // The journal is created (or opened with create) for each transaction, so
+    // its first sync also makes its directory entry durable before the
+    // database is written.
+    std::vector<std::string> expected = {"write " + j, "sync " + j,  "dirsync .", "write " + j,
                                          "sync " + j,  "write " + d, "sync " + d};
     expected.insert(expected.end(), c.finish.begin(), c.finish.end());
     EXPECT_EQ(log, expected);
@@ -348,7 +352,9 @@ TEST_F(PagerTest, SpillingTransactionRollsBackAndRecovers) {
   auto openSmall = [&]() {
     ASSERT_EQ(Open(), ZORBEL_OK);
     zorbel3PagerSetCachesize(pager_, 10);
-    zorbel3PagerSetSyncFlags(pager_, PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL);
+    // EXTRA: the journal's deletion is synced too, so a finished commit
+    // must survive the power cut.
+    zorbel3PagerSetSyncFlags(pager_, PAGER_SYNCHRONOUS_EXTRA | PAGER_CACHESPILL);
   };
   openSmall();
   ASSERT_EQ(Write(Pages(1, 30, 1)), ZORBEL_OK);
@@ -714,46 +720,6 @@ TEST_F(PagerTest, RandomTransactionsMatchModel) {
       reopen();
       check();
     }
-  }
-}
-
-// Cut power after each mutating I/O call of a transaction in turn; after the
-// crash the database must hold the state before or after the transaction.
-TEST_F(PagerTest, PowerCutAtEveryStepRecovers) {
-  for (int mode : {JOURNAL_MODE_DELETE, JOURNAL_MODE_PERSIST, JOURNAL_MODE_TRUNCATE}) {
-    bool finished = false;
-    int step = 1;
-    for (; !finished && step < 200; step++) {
-      SCOPED_TRACE(testing::Message() << "mode " << mode << " step " << step);
-      Close();
-      vfs_.Remove(kDb);
-      vfs_.Remove(std::string(kDb) + "-journal");
-      ASSERT_EQ(Open(mode), ZORBEL_OK);
-      ASSERT_EQ(Write(Pages(1, 8, 1)), ZORBEL_OK);
-      vfs_.CutPowerAfter(step);
-      auto changes = Pages(2, 5, 2);
-      changes.emplace_back(9, pattern(9, 2));
-      int rc = Write(changes);
-      finished = !vfs_.faultFired();
-      if (finished) {
-        EXPECT_EQ(rc, ZORBEL_OK);
-      }
-      Close();
-      vfs_.Crash();
-      ASSERT_EQ(Open(mode), ZORBEL_OK);
-      Image image;
-      ASSERT_EQ(Read(&image), ZORBEL_OK);
-      Image before = ImageOf(8, 1);
-      Image after = ImageOf(9, 1);
-      for (uint32_t n = 2; n <= 5; n++) after[n - 1] = pattern(n, 2);
-      after[8] = pattern(9, 2);
-      EXPECT_TRUE(image == before || image == after);
-      if (finished) {
-        EXPECT_EQ(image, after);
-      }
-    }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(step, 10);  // the transaction has many steps; each was cut
   }
 }
 

@@ -1,7 +1,8 @@
 // The grammar's rule actions: each statement kind builds the trees it should
 // and reaches its builder with the right arguments (seen through the
-// builder-call reports of the builders that are not built yet), the action
-// level errors, host-parameter numbering, flags the printed trees do not
+// builder-call reports, with the builders themselves kept out: the hook
+// consumes every call, so these tests do not change as builders land), the
+// action level errors, host-parameter numbering, flags the printed trees do not
 // show, and the failure paths: every allocation of a corpus failing in turn,
 // syntax errors at every position of a statement, and random damage, with
 // memory counters balanced after each run.
@@ -19,6 +20,7 @@
 #include "zorbel3/core/core.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -130,6 +132,11 @@ class ActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(zorbel3_open(":memory:", &db_), ZORBEL_OK);
+    // The catalogs stay loaded for the connection's life: load them before
+    // the runs whose memory must balance.
+    char* message = nullptr;
+    ASSERT_EQ(zorbel3Init(db_, &message), ZORBEL_OK);
+    zorbel3DbFree(db_, message);
     zorbel3SetBuilderCallHook(&ActionsTest::onCall, this);
   }
   void TearDown() override {
@@ -137,10 +144,11 @@ class ActionsTest : public ::testing::Test {
     zorbel3_close(db_);
   }
 
-  static void onCall(void* context, const BuilderCall* call) {
+  static int onCall(void* context, const BuilderCall* call) {
     auto* self = static_cast<ActionsTest*>(context);
     if (self->inspect_) self->inspect_(call);
     if (self->recordCalls_) self->calls_.push_back(describe(self->db_, call));
+    return self->consume_ ? 1 : 0;
   }
 
   // Parses `sql` with every action running; the context is reset afterwards,
@@ -155,9 +163,7 @@ class ActionsTest : public ::testing::Test {
     zorbel::ignoreResult(zorbel3RunParser(&parse, sql.c_str(), &message));
     Outcome out{parse.rc, message != nullptr ? message : "", calls_};
     zorbel3DbFree(db_, message);
-    // A statement that compiled leaves its program in the context.
-    if (parse.vdbe != nullptr) zorbel3VdbeDelete(parse.vdbe);
-    parse.vdbe = nullptr;
+    zorbel3VdbeDelete(parse.vdbe);  // the program of a statement that compiled
     zorbel3ParserReset(&parse);
     EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), before) << sql;
     return out;
@@ -173,6 +179,7 @@ class ActionsTest : public ::testing::Test {
 
   zorbel3* db_ = nullptr;
   bool recordCalls_ = true;
+  bool consume_ = true;  // keep the builders out
   std::vector<std::string> calls_;
   std::function<void(const BuilderCall*)> inspect_;
 };
@@ -187,80 +194,66 @@ namespace {
 // statement fails, at its first error or at a builder that is not built yet.
 struct BuilderCase {
   const char* sql;
-  const char* message;
-  const char* calls;  // one line per builder call
+  const char* message;  // an error of the actions themselves, or ""
+  const char* calls;    // one line per builder call
 };
 
 const BuilderCase kBuilderCases[] = {
     // A single parenthesised item keeps its function arguments and INDEXED BY.
-    {"SELECT * FROM a, (f(1)) AS x, (t INDEXED BY i) AS y", "no such table: a",
+    {"SELECT * FROM a, (f(1)) AS x, (t INDEXED BY i) AS y", "",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x01 f[(INTEGER 1)] AS x, "
      "join=0x01 t AS y INDEXED BY i]), destination=9, param=0)\n"},
     {"SELECT 1", "", "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
-    {"BEGIN", "BEGIN is not supported yet", "zorbel3BeginTransaction(kind=7)\n"},
-    {"BEGIN IMMEDIATE", "BEGIN is not supported yet", "zorbel3BeginTransaction(kind=8)\n"},
-    {"BEGIN EXCLUSIVE TRANSACTION t", "BEGIN is not supported yet",
-     "zorbel3BeginTransaction(kind=9)\n"},
-    {"COMMIT", "COMMIT is not supported yet", "zorbel3CommitTransaction()\n"},
-    {"END TRANSACTION", "COMMIT is not supported yet", "zorbel3CommitTransaction()\n"},
-    {"ROLLBACK", "ROLLBACK is not supported yet", "zorbel3RollbackTransaction()\n"},
-    {"SAVEPOINT s", "SAVEPOINT is not supported yet", "zorbel3Savepoint(operation=0, name=s)\n"},
-    {"RELEASE SAVEPOINT s", "RELEASE is not supported yet",
-     "zorbel3Savepoint(operation=1, name=s)\n"},
-    {"ROLLBACK TO s", "ROLLBACK TO is not supported yet",
-     "zorbel3Savepoint(operation=2, name=s)\n"},
-    {"DROP TABLE IF EXISTS main.t", "DROP TABLE is not supported yet",
-     "zorbel3DropTable(name=[main.t], isView=0, ifExists=1)\n"},
-    {"DROP VIEW v", "DROP VIEW is not supported yet",
-     "zorbel3DropTable(name=[v], isView=1, ifExists=0)\n"},
-    {"CREATE TEMP VIEW IF NOT EXISTS s.v(a, b) AS SELECT x, y FROM t",
-     "CREATE VIEW is not supported yet",
+    {"BEGIN", "", "zorbel3BeginTransaction(kind=7)\n"},
+    {"BEGIN IMMEDIATE", "", "zorbel3BeginTransaction(kind=8)\n"},
+    {"BEGIN EXCLUSIVE TRANSACTION t", "", "zorbel3BeginTransaction(kind=9)\n"},
+    {"COMMIT", "", "zorbel3CommitTransaction()\n"},
+    {"END TRANSACTION", "", "zorbel3CommitTransaction()\n"},
+    {"ROLLBACK", "", "zorbel3RollbackTransaction()\n"},
+    {"SAVEPOINT s", "", "zorbel3Savepoint(operation=0, name=s)\n"},
+    {"RELEASE SAVEPOINT s", "", "zorbel3Savepoint(operation=1, name=s)\n"},
+    {"ROLLBACK TO s", "", "zorbel3Savepoint(operation=2, name=s)\n"},
+    {"DROP TABLE IF EXISTS main.t", "", "zorbel3DropTable(name=[main.t], isView=0, ifExists=1)\n"},
+    {"DROP VIEW v", "", "zorbel3DropTable(name=[v], isView=1, ifExists=0)\n"},
+    {"CREATE TEMP VIEW IF NOT EXISTS s.v(a, b) AS SELECT x, y FROM t", "",
      "zorbel3CreateView(begin=CREATE, name1=s, name2=v, columns=[null AS a, null AS b], "
      "select=(SELECT cols:[(ID x), (ID y)] from:[t]), isTemp=1, noError=1)\n"},
     {"SELECT DISTINCT a AS x, t.*, * FROM t WHERE a > 1 GROUP BY a HAVING count(*) > 1 ORDER BY 1 "
      "DESC LIMIT 10, 20",
-     "no such table: t",
+     "",
      "zorbel3Select(select=(SELECT DISTINCT cols:[(ID a) AS x, (DOT (ID t) (ALL_COLUMNS)), "
      "(ALL_COLUMNS)] from:[t] where:(GT (ID a) (INTEGER 1)) groupby:[(ID a)] having:(GT (FUNCTION "
      "count) (INTEGER 1)) orderby:[(INTEGER 1) DESC] limit:(INTEGER 20) offset:(INTEGER 10)), "
      "destination=9, param=0)\n"},
-    {"SELECT a FROM t LIMIT 20 OFFSET 10", "no such table: t",
+    {"SELECT a FROM t LIMIT 20 OFFSET 10", "",
      "zorbel3Select(select=(SELECT cols:[(ID a)] from:[t] limit:(INTEGER 20) offset:(INTEGER 10)), "
      "destination=9, param=0)\n"},
-    {"WITH c(x) AS (SELECT 1) DELETE FROM t INDEXED BY i WHERE a = 1",
-     "DELETE is not supported yet",
+    {"WITH c(x) AS (SELECT 1) DELETE FROM t INDEXED BY i WHERE a = 1", "",
      "zorbel3DeleteFrom(table=[t INDEXED BY i], where=(EQ (ID a) (INTEGER 1)))\n"},
-    {"UPDATE OR IGNORE t NOT INDEXED SET a = 1, (b, c) = (2, 3) WHERE d",
-     "UPDATE is not supported yet",
+    {"UPDATE OR IGNORE t NOT INDEXED SET a = 1, (b, c) = (2, 3) WHERE d", "",
      "zorbel3Update(table=[t NOT INDEXED], setList=[(INTEGER 1) AS a, (INTEGER 2) AS b, (INTEGER "
      "3) AS c], where=(ID d), onError=4)\n"},
-    {"REPLACE INTO t(a, b) VALUES (1, 2), (3, 4)", "INSERT is not supported yet",
+    {"REPLACE INTO t(a, b) VALUES (1, 2), (3, 4)", "",
      "zorbel3Insert(table=[t], select=(UNION_ALL (SELECT VALUES cols:[(INTEGER 1), (INTEGER 2)]) "
      "(SELECT VALUES cols:[(INTEGER 3), (INTEGER 4)])), columns=(a, b), onError=5)\n"},
-    {"INSERT INTO t DEFAULT VALUES", "INSERT is not supported yet",
+    {"INSERT INTO t DEFAULT VALUES", "",
      "zorbel3Insert(table=[t], select=null, columns=null, onError=10)\n"},
-    {"CREATE UNIQUE INDEX IF NOT EXISTS s.i ON t (a COLLATE nocase DESC, b + 1) WHERE a > 0",
-     "CREATE INDEX is not supported yet",
+    {"CREATE UNIQUE INDEX IF NOT EXISTS s.i ON t (a COLLATE nocase DESC, b + 1) WHERE a > 0", "",
      "zorbel3CreateIndex(name1=s, name2=i, table=[t], columns=[(COLLATE nocase (ID a)) DESC, (PLUS "
      "(ID b) (INTEGER 1))], onError=2, start=CREATE, where=(GT (ID a) (INTEGER 0)), sortOrder=0, "
      "ifNotExists=1, kind=0)\n"},
-    {"DROP INDEX i", "DROP INDEX is not supported yet", "zorbel3DropIndex(name=[i], ifExists=0)\n"},
-    {"VACUUM", "VACUUM is not supported yet", "zorbel3Vacuum(name=none)\n"},
-    {"VACUUM x", "VACUUM is not supported yet", "zorbel3Vacuum(name=x)\n"},
-    {"PRAGMA a", "PRAGMA is not supported yet",
-     "zorbel3Pragma(name1=a, name2='', value=none, minus=0)\n"},
-    {"PRAGMA s.a = 5", "PRAGMA is not supported yet",
-     "zorbel3Pragma(name1=s, name2=a, value=5, minus=0)\n"},
-    {"PRAGMA a(-5)", "PRAGMA is not supported yet",
-     "zorbel3Pragma(name1=a, name2='', value=5, minus=1)\n"},
-    {"PRAGMA a = ON", "PRAGMA is not supported yet",
-     "zorbel3Pragma(name1=a, name2='', value=ON, minus=0)\n"},
-    {"PRAGMA a = 'x'", "PRAGMA is not supported yet",
-     "zorbel3Pragma(name1=a, name2='', value='x', minus=0)\n"},
+    {"DROP INDEX i", "", "zorbel3DropIndex(name=[i], ifExists=0)\n"},
+    {"VACUUM", "", "zorbel3Vacuum(name=none)\n"},
+    {"VACUUM x", "", "zorbel3Vacuum(name=x)\n"},
+    {"PRAGMA a", "", "zorbel3Pragma(name1=a, name2='', value=none, minus=0)\n"},
+    {"PRAGMA s.a = 5", "", "zorbel3Pragma(name1=s, name2=a, value=5, minus=0)\n"},
+    {"PRAGMA a(-5)", "", "zorbel3Pragma(name1=a, name2='', value=5, minus=1)\n"},
+    {"PRAGMA a = ON", "", "zorbel3Pragma(name1=a, name2='', value=ON, minus=0)\n"},
+    {"PRAGMA a = 'x'", "", "zorbel3Pragma(name1=a, name2='', value='x', minus=0)\n"},
     {"CREATE TRIGGER IF NOT EXISTS s.tr INSTEAD OF UPDATE OF a, b ON v FOR EACH ROW WHEN new.a > 1 "
      "BEGIN UPDATE OR FAIL u SET x = new.a WHERE y; INSERT INTO w(p) SELECT 1; DELETE FROM z WHERE "
      "q; SELECT 2; END",
-     "CREATE TRIGGER is not supported yet",
+     "",
      "zorbel3BeginTrigger(name1=s, name2=tr, timing=77, event=110, columns=(a, b), table=[v], "
      "when=(GT (DOT (ID new) (ID a)) (INTEGER 1)), isTemp=0, noError=1)\n"
      "zorbel3FinishTrigger(steps={UPDATE u onError=3 set=[(DOT (ID new) (ID a)) AS x] where=(ID "
@@ -268,35 +261,30 @@ const BuilderCase kBuilderCases[] = {
      "onError=10 where=(ID q)}; {SELECT onError=10 select=(SELECT cols:[(INTEGER 2)])}, all=tr "
      "INSTEAD OF UPDATE OF a, b ON v FOR EACH ROW WHEN new.a > 1 BEGIN UPDATE OR FAIL u SET x = "
      "new.a WHERE y; INSERT INTO w(p) SELECT 1; DELETE FROM z WHERE q; SELECT 2; END)\n"},
-    {"CREATE TEMP TRIGGER tr DELETE ON t BEGIN REPLACE INTO u VALUES (old.a); END",
-     "CREATE TRIGGER is not supported yet",
+    {"CREATE TEMP TRIGGER tr DELETE ON t BEGIN REPLACE INTO u VALUES (old.a); END", "",
      "zorbel3BeginTrigger(name1=tr, name2='', timing=63, event=109, columns=null, table=[t], "
      "when=null, isTemp=1, noError=0)\n"
      "zorbel3FinishTrigger(steps={INSERT u onError=5 select=(SELECT VALUES cols:[(DOT (ID old) (ID "
      "a))])}, all=tr DELETE ON t BEGIN REPLACE INTO u VALUES (old.a); END)\n"},
-    {"DROP TRIGGER IF EXISTS tr", "DROP TRIGGER is not supported yet",
-     "zorbel3DropTrigger(name=[tr], noError=1)\n"},
-    {"ATTACH DATABASE 'f' AS x KEY 'k'", "ATTACH is not supported yet",
+    {"DROP TRIGGER IF EXISTS tr", "", "zorbel3DropTrigger(name=[tr], noError=1)\n"},
+    {"ATTACH DATABASE 'f' AS x KEY 'k'", "",
      "zorbel3Attach(file=(STRING f), schema=(ID x), key=(STRING k))\n"},
-    {"ATTACH 'f' AS x", "ATTACH is not supported yet",
-     "zorbel3Attach(file=(STRING f), schema=(ID x), key=null)\n"},
-    {"DETACH x", "DETACH is not supported yet", "zorbel3Detach(schema=(ID x))\n"},
-    {"REINDEX", "REINDEX is not supported yet", "zorbel3Reindex(name1=none, name2=none)\n"},
-    {"REINDEX a.b", "REINDEX is not supported yet", "zorbel3Reindex(name1=a, name2=b)\n"},
-    {"ANALYZE", "ANALYZE is not supported yet", "zorbel3Analyze(name1=none, name2=none)\n"},
-    {"ANALYZE a", "ANALYZE is not supported yet", "zorbel3Analyze(name1=a, name2='')\n"},
-    {"ALTER TABLE s.t RENAME TO u", "ALTER TABLE is not supported yet",
-     "zorbel3AlterRenameTable(table=[s.t], newName=u)\n"},
-    {"ALTER TABLE t ADD COLUMN c INT DEFAULT 1", "ALTER TABLE is not supported yet",
+    {"ATTACH 'f' AS x", "", "zorbel3Attach(file=(STRING f), schema=(ID x), key=null)\n"},
+    {"DETACH x", "", "zorbel3Detach(schema=(ID x))\n"},
+    {"REINDEX", "", "zorbel3Reindex(name1=none, name2=none)\n"},
+    {"REINDEX a.b", "", "zorbel3Reindex(name1=a, name2=b)\n"},
+    {"ANALYZE", "", "zorbel3Analyze(name1=none, name2=none)\n"},
+    {"ANALYZE a", "", "zorbel3Analyze(name1=a, name2='')\n"},
+    {"ALTER TABLE s.t RENAME TO u", "", "zorbel3AlterRenameTable(table=[s.t], newName=u)\n"},
+    {"ALTER TABLE t ADD COLUMN c INT DEFAULT 1", "",
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type=INT)\n"
      "zorbel3AddDefaultValue(expr=(INTEGER 1), text='1')\n"
      "zorbel3AlterFinishAddColumn(definition=c INT DEFAULT 1)\n"},
-    {"CREATE VIRTUAL TABLE v USING m", "CREATE VIRTUAL TABLE is not supported yet",
+    {"CREATE VIRTUAL TABLE v USING m", "",
      "zorbel3VtabBeginParse(name1=v, name2='', module=m, ifNotExists=0)\n"
      "zorbel3VtabFinishParse(end=none)\n"},
-    {"CREATE VIRTUAL TABLE IF NOT EXISTS s.v USING m(a b, (c, d), e)",
-     "CREATE VIRTUAL TABLE is not supported yet",
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS s.v USING m(a b, (c, d), e)", "",
      "zorbel3VtabBeginParse(name1=s, name2=v, module=m, ifNotExists=1)\n"
      "zorbel3VtabArgInit()\n"
      "zorbel3VtabArgExtend(token=a)\n"
@@ -312,7 +300,7 @@ const BuilderCase kBuilderCases[] = {
      "ON DELETE CASCADE ON UPDATE SET NULL DEFERRABLE INITIALLY DEFERRED, e DEFAULT -5 DEFAULT abc "
      "DEFAULT (1+2), CONSTRAINT pk PRIMARY KEY (a, b) ON CONFLICT ABORT, UNIQUE (b), CHECK (a<b), "
      "FOREIGN KEY (d, e) REFERENCES p(x, y) ON DELETE RESTRICT NOT DEFERRABLE) WITHOUT ROWID",
-     "CREATE TABLE is not supported yet",
+     "",
      "zorbel3StartTable(name1=t, name2='', isTemp=0, isView=0, isVirtual=0, noError=0)\n"
      "zorbel3AddColumn(name=a, type=INTEGER)\n"
      "zorbel3AddPrimaryKey(columns=null, onError=5, autoIncrement=1, sortOrder=1)\n"
@@ -340,7 +328,7 @@ const BuilderCase kBuilderCases[] = {
      "zorbel3EndTable(columnsEnd=,, end=), options=96, select=null)\n"},
     {"CREATE TEMP TABLE IF NOT EXISTS s.t(a UNIQUE ON CONFLICT IGNORE, b REFERENCES p MATCH full "
      "ON INSERT CASCADE ON UPDATE SET DEFAULT ON UPDATE NO ACTION DEFAULT +1.5 DEFAULT x'00' NULL)",
-     "CREATE TABLE is not supported yet",
+     "",
      "zorbel3StartTable(name1=s, name2=t, isTemp=1, isView=0, isVirtual=0, noError=1)\n"
      "zorbel3AddColumn(name=a, type='')\n"
      "zorbel3CreateIndex(name1=none, name2=none, table=null, columns=null, onError=4, start=none, "
@@ -350,38 +338,37 @@ const BuilderCase kBuilderCases[] = {
      "zorbel3AddDefaultValue(expr=(FLOAT 1.5), text='1.5')\n"
      "zorbel3AddDefaultValue(expr=(BLOB x'00'), text='x'00'')\n"
      "zorbel3EndTable(columnsEnd='', end=), options=0, select=null)\n"},
-    {"CREATE TABLE t AS SELECT 1", "CREATE TABLE is not supported yet",
+    {"CREATE TABLE t AS SELECT 1", "",
      "zorbel3StartTable(name1=t, name2='', isTemp=0, isView=0, isVirtual=0, noError=0)\n"
      "zorbel3EndTable(columnsEnd=none, end=none, options=0, select=(SELECT cols:[(INTEGER 1)]))\n"},
     {"SELECT x IN (), x NOT IN (), x IN (5), x NOT IN (5, 6), x IN (SELECT 1), x NOT IN t, x IN "
      "s.f(1)",
-     "no such table: t",
+     "",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 0), (INTEGER 1), (EQ (ID x) (INTEGER 5)), (NOT "
      "(IN (ID x) [(INTEGER 5), (INTEGER 6)])), (IN (ID x) (SELECT cols:[(INTEGER 1)])), (NOT (IN "
      "(ID x) (SELECT cols:[(ALL_COLUMNS)] from:[t]))), (IN (ID x) (SELECT cols:[(ALL_COLUMNS)] "
      "from:[s.f[(INTEGER 1)]]))]), destination=9, param=0)\n"},
-    {"SELECT a IS NULL, a ISNULL, a NOTNULL, a NOT NULL, a IS NOT NULL, a IS b, a IS NOT b",
-     "no such column: a",
+    {"SELECT a IS NULL, a ISNULL, a NOTNULL, a NOT NULL, a IS NOT NULL, a IS b, a IS NOT b", "",
      "zorbel3Select(select=(SELECT cols:[(ISNULL (ID a)), (ISNULL (ID a)), (NOTNULL (ID a)), "
      "(NOTNULL (ID a)), (NOTNULL (ID a)), (IS (ID a) (ID b)), (IS_NOT (ID a) (ID b))]), "
      "destination=9, param=0)\n"},
     {"SELECT a LIKE b, a NOT GLOB b ESCAPE c, a MATCH b, -a, +a, ~a, NOT a, a BETWEEN 1 AND 2, a "
      "NOT BETWEEN 1 AND 2",
-     "no such column: b",
+     "",
      "zorbel3Select(select=(SELECT cols:[(FUNCTION LIKE [(ID b), (ID a)]), (NOT (FUNCTION GLOB "
      "[(ID b), (ID a), (ID c)])), (FUNCTION MATCH [(ID b), (ID a)]), (NEGATE (ID a)), (UPLUS (ID "
      "a)), (BITNOT (ID a)), (NOT (ID a)), (BETWEEN (ID a) [(INTEGER 1), (INTEGER 2)]), (NOT "
      "(BETWEEN (ID a) [(INTEGER 1), (INTEGER 2)]))]), destination=9, param=0)\n"},
     {"SELECT CASE a WHEN 1 THEN 2 ELSE 3 END, CASE WHEN 1 THEN 2 END, CAST(a AS INT), a COLLATE x, "
      "count(DISTINCT a), count(*), current_date, (1, 2), EXISTS (SELECT 1), (SELECT 2), s.t.c",
-     "no such column: a",
+     "",
      "zorbel3Select(select=(SELECT cols:[(CASE (ID a) [(INTEGER 1), (INTEGER 2), (INTEGER 3)]), "
      "(CASE [(INTEGER 1), (INTEGER 2)]), (CAST INT (ID a)), (COLLATE x (ID a)), (FUNCTION count "
      "[(ID a)]), (FUNCTION count), (FUNCTION current_date), (ROW_VALUE [(INTEGER 1), (INTEGER "
      "2)]), (EXISTS (SELECT cols:[(INTEGER 1)])), (SELECT (SELECT cols:[(INTEGER 2)])), (DOT (ID "
      "s) (DOT (ID t) (ID c)))]), destination=9, param=0)\n"},
     {"SELECT a = b < c, NOT a = b, -a COLLATE x, a LIKE b ESCAPE c || d, 1 + 2 * 3, a OR b AND c",
-     "no such column: a",
+     "",
      "zorbel3Select(select=(SELECT cols:[(EQ (ID a) (LT (ID b) (ID c))), (NOT (EQ (ID a) (ID b))), "
      "(COLLATE x (NEGATE (ID a))), (FUNCTION LIKE [(ID b), (ID a), (CONCAT (ID c) (ID d))]), (PLUS "
      "(INTEGER 1) (STAR (INTEGER 2) (INTEGER 3))), (OR (ID a) (AND (ID b) (ID c)))]), "
@@ -396,12 +383,12 @@ const BuilderCase kBuilderCases[] = {
      "cols:[(INTEGER 2)])) (SELECT VALUES cols:[(INTEGER 3)])), destination=9, param=0)\n"},
     {"SELECT * FROM a LEFT OUTER JOIN b ON a.x = b.x NATURAL JOIN c USING (x), (d, e) AS f, "
      "(SELECT 1) g, h(1, 2) k, ((m))",
-     "no such table: a",
+     "",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x28 b ON (EQ (DOT (ID a) "
      "(ID x)) (DOT (ID b) (ID x))), join=0x04 c USING (x), join=0x01 (SELECT cols:[(ALL_COLUMNS)] "
      "from:[d, join=0x01 e]) AS f, join=0x01 (SELECT cols:[(INTEGER 1)]) AS g, join=0x01 "
      "h[(INTEGER 1), (INTEGER 2)] AS k, join=0x01 m]), destination=9, param=0)\n"},
-    {"SELECT * FROM a CROSS JOIN b, c INNER JOIN d", "no such table: a",
+    {"SELECT * FROM a CROSS JOIN b, c INNER JOIN d", "",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x03 b, join=0x01 c, "
      "join=0x01 d]), destination=9, param=0)\n"},
     {"SELECT ?, ?5, ?, :a, @b, :a, $c, ?2", "",
@@ -455,32 +442,30 @@ const BuilderCase kBuilderCases[] = {
     {"SELECT * FROM t USING (a)", "a JOIN clause is required before USING",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)]), destination=9, param=0)\n"},
     {"WITH a AS (SELECT 1), a AS (SELECT 2) SELECT 1", "duplicate WITH table name: a", ""},
-    {"SELECT 1 FROM t WHERE a = 1 AND 0", "no such table: t",
+    {"SELECT 1 FROM t WHERE a = 1 AND 0", "",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)] from:[t] where:(INTEGER 0)), destination=9, "
      "param=0)\n"},
     // The definition ends with its last real token: no ";", and no trailing
     // comment that would hide the closing parenthesis of the stored text.
-    {"ALTER TABLE t ADD c INT;", "ALTER TABLE is not supported yet",
+    {"ALTER TABLE t ADD c INT;", "",
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type=INT)\n"
      "zorbel3AlterFinishAddColumn(definition=c INT)\n"},
-    {"ALTER TABLE t ADD c INT /* size */ CHECK (c > 0)  -- why\n ;",
-     "ALTER TABLE is not supported yet",
+    {"ALTER TABLE t ADD c INT /* size */ CHECK (c > 0)  -- why\n ;", "",
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type=INT)\n"
      "zorbel3AddCheckConstraint(expr=(GT (ID c) (INTEGER 0)))\n"
      "zorbel3AlterFinishAddColumn(definition=c INT /* size */ CHECK (c > 0))\n"},
-    {"ALTER TABLE t ADD c -- note", "ALTER TABLE is not supported yet",
+    {"ALTER TABLE t ADD c -- note", "",
      "zorbel3AlterBeginAddColumn(table=[t])\n"
      "zorbel3AddColumn(name=c, type='')\n"
      "zorbel3AlterFinishAddColumn(definition=c)\n"},
-    {"SELECT a FROM t WHERE b IN (5 COLLATE nocase)", "no such table: t",
+    {"SELECT a FROM t WHERE b IN (5 COLLATE nocase)", "",
      "zorbel3Select(select=(SELECT cols:[(ID a)] from:[t] where:(EQ (ID b) (COLLATE nocase "
      "(INTEGER 5)))), destination=9, param=0)\n"},
     // A quoted bare word as a default is the string without its quotes; a
     // parenthesised default is written as the expression inside.
-    {"CREATE TABLE t(a DEFAULT \"abc\", b DEFAULT [x y], c DEFAULT ( 1 + 2 ) )",
-     "CREATE TABLE is not supported yet",
+    {"CREATE TABLE t(a DEFAULT \"abc\", b DEFAULT [x y], c DEFAULT ( 1 + 2 ) )", "",
      "zorbel3StartTable(name1=t, name2='', isTemp=0, isView=0, isVirtual=0, noError=0)\n"
      "zorbel3AddColumn(name=a, type='')\n"
      "zorbel3AddDefaultValue(expr=(STRING abc), text='\"abc\"')\n"
@@ -489,25 +474,24 @@ const BuilderCase kBuilderCases[] = {
      "zorbel3AddColumn(name=c, type='')\n"
      "zorbel3AddDefaultValue(expr=(PLUS (INTEGER 1) (INTEGER 2)), text='1 + 2')\n"
      "zorbel3EndTable(columnsEnd='', end=), options=0, select=null)\n"},
-    {"CREATE VIEW v AS SELECT a FROM t WHERE a = ?", "parameters are not allowed in views",
+    {"CREATE VIEW v AS SELECT a FROM t WHERE a = ?", "",
      "zorbel3CreateView(begin=CREATE, name1=v, name2='', columns=null, select=(SELECT "
      "cols:[(ID a)] from:[t] where:(EQ (ID a) (PARAMETER ? #1))), isTemp=0, noError=0)\n"},
     // A parenthesised join with nothing before it and no alias, ON or USING
     // stands for its own items; their join types survive the parentheses.
-    {"SELECT * FROM (a JOIN b ON 1) LEFT JOIN c", "no such table: a",
+    {"SELECT * FROM (a JOIN b ON 1) LEFT JOIN c", "",
      "zorbel3Select(select=(SELECT cols:[(ALL_COLUMNS)] from:[a, join=0x01 b ON (INTEGER 1), "
      "join=0x28 c]), destination=9, param=0)\n"},
     {"EXPLAIN SELECT 1", "",
      "zorbel3Select(select=(SELECT cols:[(INTEGER 1)]), destination=9, param=0)\n"},
-    {"EXPLAIN QUERY PLAN DROP TABLE t", "DROP TABLE is not supported yet",
-     "zorbel3DropTable(name=[t], isView=0, ifExists=0)\n"},
+    {"EXPLAIN QUERY PLAN DROP TABLE t", "", "zorbel3DropTable(name=[t], isView=0, ifExists=0)\n"},
 };
 
 TEST_F(ActionsTest, StatementsReachTheirBuilders) {
   for (const BuilderCase& c : kBuilderCases) {
     SCOPED_TRACE(c.sql);
     Outcome out = run(c.sql);
-    EXPECT_EQ(out.rc, c.message[0] == 0 ? ZORBEL_DONE : ZORBEL_ERROR);
+    EXPECT_EQ(out.rc, c.message[0] != 0 ? ZORBEL_ERROR : ZORBEL_DONE);
     EXPECT_EQ(out.message, c.message);
     std::string calls;
     for (const std::string& call : out.calls) calls += call + "\n";
@@ -714,7 +698,7 @@ TEST_F(ActionsTest, LimitErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2)", "no such function: f"},
+      {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2)", ""},
       {ZORBEL_LIMIT_FUNCTION_ARG, 2, "SELECT f(1, 2, 3)", "too many arguments on function f"},
       {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION SELECT 2", ""},
       {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION SELECT 2 UNION SELECT 3",
@@ -722,7 +706,7 @@ TEST_F(ActionsTest, LimitErrors) {
       // A multi-row VALUES is one member however many rows it has.
       {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "VALUES (1), (2), (3), (4)", ""},
       {ZORBEL_LIMIT_COMPOUND_SELECT, 2, "SELECT 1 UNION VALUES (1), (2), (3)", ""},
-      {ZORBEL_LIMIT_COLUMN, 2, "UPDATE t SET a = 1, b = 2", "UPDATE is not supported yet"},
+      {ZORBEL_LIMIT_COLUMN, 2, "UPDATE t SET a = 1, b = 2", ""},
       {ZORBEL_LIMIT_COLUMN, 2, "UPDATE t SET a = 1, (b, c) = (2, 3)",
        "too many columns in set list"},
       {ZORBEL_LIMIT_VARIABLE_NUMBER, 3, "SELECT ?3", ""},
@@ -739,50 +723,37 @@ TEST_F(ActionsTest, LimitErrors) {
     const int old = zorbel3_limit(db_, c.limit, c.value);
     Outcome out = run(c.sql);
     zorbel3_limit(db_, c.limit, old);
-    EXPECT_EQ(out.rc, c.message[0] == 0 ? ZORBEL_DONE : ZORBEL_ERROR);
+    EXPECT_EQ(out.rc, c.message[0] != 0 ? ZORBEL_ERROR : ZORBEL_DONE);
     EXPECT_EQ(out.message, c.message);
   }
 }
 
 // The statements of the shared corpus (written for the syntax alone) build
-// their trees and fail cleanly: at their builder, or at one of the errors the
-// actions themselves report; memory balances (the fixture).
-TEST_F(ActionsTest, CorpusFailsCleanlyAtItsBuilder) {
+// their trees and reach their builders, or fail cleanly at one of the errors
+// the actions themselves report; memory balances (the fixture).
+TEST_F(ActionsTest, CorpusReachesItsBuildersOrFailsInAnAction) {
   const std::vector<std::string> actionErrors = {
       "syntax error after column name \"b\"",
       "syntax error after column name \"a\"",
       "qualified table names are not allowed on INSERT, UPDATE, and DELETE statements within "
       "triggers",
   };
-  int pendingCount = 0;
+  int compiledCount = 0;
   for (const char* sql : parsetest::kCorpus) {
     SCOPED_TRACE(sql);
     Outcome out = run(sql);
-    const std::string suffix = " is not supported yet";
-    const bool pending =
-        out.message.size() > suffix.size() &&
-        out.message.compare(out.message.size() - suffix.size(), suffix.size(), suffix) == 0;
-    // A query reaches the SELECT compiler, which compiles it or reports
-    // what its names or shape get wrong; the syntax alone says nothing of
-    // that.
-    const bool compiledQuery =
-        !out.calls.empty() && out.calls.back().rfind("zorbel3Select(", 0) == 0;
-    if (compiledQuery) {
-      pendingCount++;
-      EXPECT_TRUE(out.rc == ZORBEL_DONE || (out.rc == ZORBEL_ERROR && !out.message.empty()));
-      continue;
-    }
-    EXPECT_EQ(out.rc, ZORBEL_ERROR);
-    if (pending) {
-      pendingCount++;
+    if (out.rc == ZORBEL_DONE) {
+      compiledCount++;
+      EXPECT_EQ(out.message, "");
       EXPECT_FALSE(out.calls.empty());
     } else {
+      EXPECT_EQ(out.rc, ZORBEL_ERROR);
       EXPECT_NE(std::find(actionErrors.begin(), actionErrors.end(), out.message),
                 actionErrors.end())
           << out.message;
     }
   }
-  EXPECT_GT(pendingCount, static_cast<int>(std::size(parsetest::kCorpus)) - 5);
+  EXPECT_GT(compiledCount, static_cast<int>(std::size(parsetest::kCorpus)) - 5);
 }
 
 // The syntax check runs no action: action-level errors do not appear and no
@@ -824,8 +795,7 @@ TEST_F(ActionsTest, AllocationFailuresAtEveryStep) {
       const int rc = parse.rc;
       const std::string text = message != nullptr ? message : "";
       zorbel3DbFree(db_, message);
-      if (parse.vdbe != nullptr) zorbel3VdbeDelete(parse.vdbe);
-      parse.vdbe = nullptr;
+      zorbel3VdbeDelete(parse.vdbe);
       zorbel3ParserReset(&parse);
       EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), before);
       if (injected == 0) {
@@ -869,6 +839,39 @@ TEST_F(ActionsTest, PrefixesAndDamageUnwindCleanly) {
     const size_t cut = random() % (base.size() + 1);
     const size_t skip = std::min(base.size(), cut + random() % 8);
     check(base.substr(0, cut) + " " + words[random() % words.size()] + " " + base.substr(skip));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With the builders let in, the reports are the same and the builders' own
+// checks apply: the parse stops at the first builder error.
+TEST_F(ActionsTest, RealBuildersSeeTheSameCalls) {
+  consume_ = false;
+  struct Case {
+    const char* sql;
+    const char* message;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t(a, a)", "duplicate column name: a",
+       "zorbel3StartTable(name1=t, name2='', isTemp=0, isView=0, isVirtual=0, noError=0)\n"
+       "zorbel3AddColumn(name=a, type='')\n"
+       "zorbel3AddColumn(name=a, type='')\n"},
+      {"CREATE VIEW v AS SELECT ?", "parameters are not allowed in views",
+       "zorbel3CreateView(begin=CREATE, name1=v, name2='', columns=null, select=(SELECT "
+       "cols:[(PARAMETER ? #1)]), isTemp=0, noError=0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Outcome out = run(c.sql);
+    EXPECT_EQ(out.rc, ZORBEL_ERROR);
+    EXPECT_EQ(out.message, c.message);
+    std::string calls;
+    for (const std::string& call : out.calls) calls += call + "\n";
+    EXPECT_EQ(calls, c.calls);
   }
 }
 

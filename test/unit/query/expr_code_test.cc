@@ -194,13 +194,11 @@ TEST_F(ExprCodeTest, ConstantsAreFactoredIntoTheHead) {
   EXPECT_EQ(querytest::deterministicCalls(), 2);
 }
 
-TEST_F(ExprCodeTest, CompileErrorsLeaveNothingBehind) {
-  failEveryAllocation([&] {
-    std::string out =
-        run("SELECT CASE 1 WHEN 1 THEN (1,2) < (1,3) END, 1 IN (1,2), coalesce(NULL, 'a'), "
-            "'a' || 'b', 3 BETWEEN 1 AND 5");
-    return out == "1|1|'a'|'ab'|1";
-  });
+TEST_F(ExprCodeTest, AllocationFailuresLeaveNothingBehind) {
+  failEveryAllocationOf(
+      "SELECT CASE 1 WHEN 1 THEN (1,2) < (1,3) END, 1 IN (1,2), 4 IN (1,2,3), coalesce(NULL, 'a'), "
+      "'a' || 'b', (SELECT 3) BETWEEN 1 AND 5, 2 IN (SELECT 1 UNION SELECT 2)",
+      "1|1|0|'a'|'ab'|1|1");
 }
 
 }  // namespace

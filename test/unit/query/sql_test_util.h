@@ -1,11 +1,10 @@
-// A fixture that compiles SQL through the parser and the query compiler and
-// runs the program, for the SQL-level tests of name resolution, expression
-// code and SELECT before statement preparation exists: it finishes the
-// program the way preparation does (Halt, then a head that computes the
-// factored constants and jumps back to the body), makes it ready and steps
-// it, rendering each row as text. Also registers the SQL functions the
-// tests use (count, sum, min, max, coalesce, likelihood and friends), since
-// no built-in function exists yet, with the flags the compiler looks at.
+// A fixture that prepares and steps SQL through the statement interface and
+// renders the rows as text, for the tests of name resolution, expression code
+// and SELECT that look at more than rows (programs, column names, the
+// optimisation switches, allocation failures). It registers the few test
+// functions they use: calls(x), deterministic, counts its calls; rownumber(),
+// not deterministic; collation_of(x), the collating sequence it was called
+// with.
 //
 // Rendering: integers as digits, reals with a decimal point, text in single
 // quotes, NULL as NULL, blobs as x'..'; columns joined by "|", rows by "\n".
@@ -31,6 +30,7 @@ struct SqlCase {
 };
 
 inline std::string renderCell(const Mem* cell) {
+  if (cell == nullptr) return "?";
   if ((cell->flags & CELL_NULL) != 0) return "NULL";
   if ((cell->flags & CELL_INT) != 0) return std::to_string(cell->value.intValue);
   if ((cell->flags & CELL_REAL) != 0) {
@@ -62,82 +62,6 @@ inline int& deterministicCalls() {
 
 namespace testfunc {
 
-inline void countStep(zorbel3_context* context, int argc, zorbel3_value** argv) {
-  auto* count = static_cast<int64_t*>(zorbel3_aggregate_context(context, sizeof(int64_t)));
-  if (count != nullptr && (argc == 0 || zorbel3_value_type(argv[0]) != ZORBEL_NULL)) (*count)++;
-}
-inline void countFinal(zorbel3_context* context) {
-  auto* count = static_cast<int64_t*>(zorbel3_aggregate_context(context, 0));
-  zorbel3_result_int64(context, count != nullptr ? *count : 0);
-}
-
-struct SumState {
-  double real;
-  int64_t integer;
-  int64_t count;
-  bool approximate;
-};
-inline void sumStep(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
-  auto* state = static_cast<SumState*>(zorbel3_aggregate_context(context, sizeof(SumState)));
-  int type = zorbel3_value_numeric_type(argv[0]);
-  if (state == nullptr || type == ZORBEL_NULL) return;
-  state->count++;
-  if (type == ZORBEL_INTEGER) {
-    int64_t value = zorbel3_value_int64(argv[0]);
-    state->real += static_cast<double>(value);
-    state->integer += value;
-  } else {
-    state->real += zorbel3_value_double(argv[0]);
-    state->approximate = true;
-  }
-}
-inline void sumFinal(zorbel3_context* context) {
-  auto* state = static_cast<SumState*>(zorbel3_aggregate_context(context, 0));
-  if (state == nullptr || state->count == 0) return;
-  if (state->approximate) {
-    zorbel3_result_double(context, state->real);
-  } else {
-    zorbel3_result_int64(context, state->integer);
-  }
-}
-
-inline void minMaxStep(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
-  Mem* argument = argv[0];
-  Mem* best = static_cast<Mem*>(zorbel3_aggregate_context(context, sizeof(Mem)));
-  if (best == nullptr) return;
-  if (zorbel3_value_type(argument) == ZORBEL_NULL) {
-    if (best->flags != 0) context->skipFlag = 1;
-  } else if (best->flags != 0) {
-    bool isMax = zorbel3_user_data(context) != nullptr;
-    int compare = zorbel3MemCompare(best, argument, zorbel3GetFuncCollSeq(context));
-    if ((isMax && compare < 0) || (!isMax && compare > 0)) {
-      zorbel::ignoreResult(zorbel3VdbeMemCopy(best, argument));
-    } else {
-      context->skipFlag = 1;
-    }
-  } else {
-    best->db = zorbel3_context_db_handle(context);
-    zorbel::ignoreResult(zorbel3VdbeMemCopy(best, argument));
-  }
-}
-inline void minMaxFinal(zorbel3_context* context) {
-  Mem* best = static_cast<Mem*>(zorbel3_aggregate_context(context, 0));
-  if (best == nullptr) return;
-  if (best->flags != 0) zorbel3_result_value(context, best);
-  zorbel3VdbeMemRelease(best);
-}
-
-inline void coalesce(zorbel3_context* context, int argc, zorbel3_value** argv) {
-  for (int i = 0; i < argc; i++) {
-    if (zorbel3_value_type(argv[i]) != ZORBEL_NULL) {
-      zorbel3_result_value(context, argv[i]);
-      return;
-    }
-  }
-}
-inline void firstArgument(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
-  zorbel3_result_value(context, argv[0]);
-}
 inline void calls(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
   deterministicCalls()++;
   zorbel3_result_value(context, argv[0]);
@@ -145,14 +69,6 @@ inline void calls(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) 
 inline void rowNumber(zorbel3_context* context, int /*argc*/, zorbel3_value** /*argv*/) {
   static int64_t counter = 0;
   zorbel3_result_int64(context, ++counter);
-}
-inline void length(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
-  if (zorbel3_value_type(argv[0]) == ZORBEL_NULL) return;
-  zorbel3_result_int(context, zorbel3_value_bytes(argv[0]));
-}
-inline void typeOf(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
-  static const char* const kNames[] = {"", "integer", "real", "text", "blob", "null"};
-  zorbel3_result_text(context, kNames[zorbel3_value_type(argv[0])], -1, ZORBEL_STATIC);
 }
 // The collating sequence the function was called with, by name.
 inline void collationName(zorbel3_context* context, int /*argc*/, zorbel3_value** /*argv*/) {
@@ -182,23 +98,11 @@ class SqlTest : public TreeTest {
     function->flags |= flags;
   }
 
+  // The functions of the tests (the built-in ones are the engine's own).
   void registerFunctions() {
     using namespace testfunc;
-    static int maxTag = 1;
-    define("count", 0, nullptr, nullptr, countStep, countFinal, FUNC_COUNT);
-    define("count", 1, nullptr, nullptr, countStep, countFinal, 0);
-    define("sum", 1, nullptr, nullptr, sumStep, sumFinal, 0);
-    define("min", 1, nullptr, nullptr, minMaxStep, minMaxFinal, FUNC_MINMAX | FUNC_NEEDCOLL);
-    define("max", 1, &maxTag, nullptr, minMaxStep, minMaxFinal, FUNC_MINMAX | FUNC_NEEDCOLL);
-    define("coalesce", -1, nullptr, coalesce, nullptr, nullptr, FUNC_COALESCE);
-    define("ifnull", 2, nullptr, coalesce, nullptr, nullptr, FUNC_COALESCE);
-    define("likely", 1, nullptr, firstArgument, nullptr, nullptr, FUNC_UNLIKELY);
-    define("unlikely", 1, nullptr, firstArgument, nullptr, nullptr, FUNC_UNLIKELY);
-    define("likelihood", 2, nullptr, firstArgument, nullptr, nullptr, FUNC_UNLIKELY);
     define("calls", 1, nullptr, calls, nullptr, nullptr, 0);
     define("rownumber", 0, nullptr, rowNumber, nullptr, nullptr, 0, false);
-    define("length", 1, nullptr, length, nullptr, nullptr, FUNC_LENGTH);
-    define("typeof", 1, nullptr, typeOf, nullptr, nullptr, FUNC_TYPEOF);
     define("collation_of", 1, nullptr, collationName, nullptr, nullptr, FUNC_NEEDCOLL);
   }
 
@@ -208,125 +112,117 @@ class SqlTest : public TreeTest {
   // cases are checked.
   void checkCases(const std::vector<SqlCase>& cases);
 
-  // Compiles `sql` and finishes the program as preparation does. Returns the
-  // program, or null with *error set to the compile error.
-  Vdbe* compile(const char* sql, ParseContext* parse, std::string* error) {
-    zorbel3ParseInit(parse, db_);
-    char* message = nullptr;
-    int errors = zorbel3RunParser(parse, sql, &message);
-    if (errors != 0 || parse->vdbe == nullptr || parse->errorCount > 0) {
-      *error = message != nullptr
-                   ? message
-                   : (parse->errorMessage != nullptr ? parse->errorMessage : "no program");
-      zorbel3DbFree(db_, message);
-      if (parse->vdbe != nullptr) zorbel3VdbeDelete(parse->vdbe);
-      parse->vdbe = nullptr;
-      zorbel3ParserReset(parse);
+  // Prepares `sql`: the statement, or null with *error set.
+  zorbel3_stmt* prepare(const char* sql, std::string* error) {
+    zorbel3_stmt* stmt = nullptr;
+    int rc = zorbel3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != ZORBEL_OK) {
+      *error = zorbel3_errmsg(db_);
       return nullptr;
     }
-    Vdbe* program = parse->vdbe;
-    zorbel3VdbeAddOp0(program, OP_Halt);
-    if (parse->constantExprs != nullptr) {
-      zorbel3VdbeChangeP2(program, 0, zorbel3VdbeCurrentAddr(program));
-      parse->constantFactoringOk = 0;
-      ExprList* constants = parse->constantExprs;
-      for (int i = 0; i < constants->count; i++) {
-        zorbel3ExprCode(parse, constants->items[i].expr, constants->items[i].u.constantRegister);
-      }
-      zorbel3VdbeAddOp2(program, OP_Goto, 0, 1);
-    }
-    if (db_->oomRaised || parse->errorCount > 0) {
-      *error = parse->errorMessage != nullptr ? parse->errorMessage : "out of memory";
-      zorbel3VdbeDelete(program);
-      parse->vdbe = nullptr;
-      zorbel3ParserReset(parse);
-      return nullptr;
-    }
-    zorbel3VdbeMakeReady(program, &parse->builder);
-    return program;
+    if (stmt == nullptr) *error = "no statement";
+    return stmt;
   }
 
   // Runs `sql`: the rows, or "error: <message>" for a compile or run error.
   std::string run(const char* sql) {
-    ParseContext parse{};
     std::string error;
-    Vdbe* program = compile(sql, &parse, &error);
-    if (program == nullptr) return "error: " + error;
-    std::string out = runProgram(program);
-    zorbel3VdbeDelete(program);
-    parse.vdbe = nullptr;
-    zorbel3ParserReset(&parse);
-    return out;
-  }
-
-  std::string runProgram(Vdbe* program) {
+    zorbel3_stmt* stmt = prepare(sql, &error);
+    if (stmt == nullptr) return "error: " + error;
     std::string out;
     int rows = 0;
     for (;;) {
-      int rc = zorbel3VdbeRun(program);
+      int rc = zorbel3_step(stmt);
       if (rc == ZORBEL_ROW) {
         if (rows++ > 0) out += "\n";
-        for (int i = 0; i < program->resultColumnCount; i++) {
+        for (int i = 0; i < zorbel3_column_count(stmt); i++) {
           if (i > 0) out += "|";
-          out += renderCell(&program->resultRow[i]);
+          out += renderCell(zorbel3_column_value(stmt, i));
         }
         continue;
       }
-      if (rc != ZORBEL_DONE) {
-        out = "error: " + std::string(program->errMsg != nullptr ? program->errMsg : "?");
-      }
+      if (rc != ZORBEL_DONE) out = "error: " + std::string(zorbel3_errmsg(db_));
       break;
     }
+    zorbel::ignoreResult(zorbel3_finalize(stmt));
     return out;
   }
 
-  // The result column names of `sql`, joined by "|".
-  std::string columnNames(const char* sql, int which = 0) {
-    ParseContext parse{};
-    std::string error;
-    Vdbe* program = compile(sql, &parse, &error);
-    if (program == nullptr) return "error: " + error;
-    std::string out;
-    for (int i = 0; i < program->resultColumnCount; i++) {
-      if (i > 0) out += "|";
-      Mem* cell = &program->columnNames[i + which * program->resultColumnCount];
-      out += (cell->flags & CELL_TEXT) != 0 ? std::string(cell->text, cell->byteCount) : "NULL";
+  // Compiles `sql` with allocation N failing for N = 1, 2, ... until a
+  // compilation sees no injected failure; that statement must then run to
+  // `expected`. Each failed compilation must report "out of memory" and give
+  // back all it allocated.
+  void failEveryAllocationOf(const char* sql, const std::string& expected) {
+    EXPECT_EQ(run(sql), expected);  // loads what stays for the connection's life
+    zorbel3_int64 bytes = zorbel3_memory_used();
+    bool done = false;
+    int n = 1;
+    for (; n < 5000 && !done; n++) {
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      zorbel::test::FailAllocationAt(n);
+      zorbel3_stmt* stmt = nullptr;
+      int rc = zorbel3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+      int failures = zorbel::test::StopFailingAllocations();
+      if (failures == 0) {
+        ASSERT_EQ(rc, ZORBEL_OK);
+        zorbel::ignoreResult(zorbel3_finalize(stmt));
+        EXPECT_EQ(run(sql), expected);
+        done = true;
+      } else {
+        EXPECT_EQ(rc, ZORBEL_NOMEM);
+        EXPECT_EQ(stmt, nullptr);
+        EXPECT_STREQ(zorbel3_errmsg(db_), "out of memory");
+      }
+      zorbel3OomClear(db_);
+      ASSERT_EQ(zorbel3_memory_used(), bytes);
     }
-    zorbel3VdbeDelete(program);
-    parse.vdbe = nullptr;
-    zorbel3ParserReset(&parse);
+    EXPECT_TRUE(done) << "the statement never compiled";
+    EXPECT_GT(n, 5) << "the statement allocates too little to exercise failures";
+  }
+
+  // The result column names (which 0) or declared types (1) of `sql`,
+  // joined by "|" (NULL for a missing one).
+  std::string columnNames(const char* sql, int which = 0) {
+    std::string error;
+    zorbel3_stmt* stmt = prepare(sql, &error);
+    if (stmt == nullptr) return "error: " + error;
+    std::string out;
+    for (int i = 0; i < zorbel3_column_count(stmt); i++) {
+      if (i > 0) out += "|";
+      const char* text =
+          which == 0 ? zorbel3_column_name(stmt, i) : zorbel3_column_decltype(stmt, i);
+      out += text != nullptr ? text : "NULL";
+    }
+    zorbel::ignoreResult(zorbel3_finalize(stmt));
     return out;
   }
 
-  // The EXPLAIN listing of `sql` as "opcode p1 p2 p3" lines.
+  // The program of `sql` as "address opcode p1 p2 p3" lines.
   std::string listing(const char* sql) {
-    ParseContext parse{};
     std::string error;
-    Vdbe* program = compile(sql, &parse, &error);
-    if (program == nullptr) return "error: " + error;
+    zorbel3_stmt* stmt = prepare(sql, &error);
+    if (stmt == nullptr) return "error: " + error;
+    auto* program = reinterpret_cast<Vdbe*>(stmt);
     std::string out;
     for (int i = 0; i < program->opCount; i++) {
       const VdbeOp& op = program->ops[i];
       out += std::to_string(i) + " " + azName[op.opcode] + " " + std::to_string(op.p1) + " " +
              std::to_string(op.p2) + " " + std::to_string(op.p3) + "\n";
     }
-    zorbel3VdbeDelete(program);
-    parse.vdbe = nullptr;
-    zorbel3ParserReset(&parse);
+    zorbel::ignoreResult(zorbel3_finalize(stmt));
     return out;
   }
 
-  // The number of instructions of `sql` with opcode `opcode`.
+  // The number of instructions of `sql` with opcode `opcode`, -1 when it
+  // does not compile.
   int countOpcode(const char* sql, int opcode) {
-    ParseContext parse{};
     std::string error;
-    Vdbe* program = compile(sql, &parse, &error);
-    if (program == nullptr) return -1;
+    zorbel3_stmt* stmt = prepare(sql, &error);
+    if (stmt == nullptr) return -1;
+    auto* program = reinterpret_cast<Vdbe*>(stmt);
     int count = 0;
     for (int i = 0; i < program->opCount; i++) count += program->ops[i].opcode == opcode ? 1 : 0;
-    zorbel3VdbeDelete(program);
-    parse.vdbe = nullptr;
-    zorbel3ParserReset(&parse);
+    zorbel::ignoreResult(zorbel3_finalize(stmt));
     return count;
   }
 };

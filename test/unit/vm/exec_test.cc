@@ -1167,12 +1167,13 @@ TEST_F(ExecTest, UnsupportedOpcodeFailsCleanly) {
   Program program(db_);
   Vdbe* v = program.get();
   zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
-  zorbel3VdbeAddOp3(v, OP_OpenRead, 0, 2, 0);
+  // The virtual-table opcodes wait for their layer.
+  zorbel3VdbeAddOp3(v, OP_VBegin, 0, 0, 0);
   zorbel3VdbeAddOp0(v, OP_Halt);
   program.ready();
   EXPECT_EQ(program.run(), ZORBEL_ERROR);
   EXPECT_EQ(program->rc, ZORBEL_ERROR);
-  EXPECT_EQ(program.error(), "opcode OpenRead is not supported yet");
+  EXPECT_EQ(program.error(), "opcode VBegin is not supported yet");
   EXPECT_EQ(program->magic, kVdbeMagicHalt);
 }
 

@@ -1,0 +1,150 @@
+// CREATE TRIGGER: the first half builds the Trigger record (its database,
+// table, timing, event, WHEN and UPDATE OF columns) with the checks on its
+// table; the second half attaches the body and, while a catalog is loaded,
+// links the trigger into its catalog and its table.
+//
+// Outside loading the code that writes the catalog row is not built yet: the
+// statement then fails with "CREATE TRIGGER is not supported yet" after the
+// whole definition was checked.
+#include <cstring>
+
+#include "zorbel3/api/connection.h"
+#include "zorbel3/change/change.h"
+
+void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* name2, int timing,
+                         int event, IdList* columns, SrcList* table, Expr* when, int isTemp,
+                         int noError) {
+  zorbel3* db = parse->db;
+  char* name = nullptr;
+  auto done = [&]() {
+    zorbel3DbFree(db, name);
+    zorbel3SrcListDelete(db, table);
+    zorbel3IdListDelete(db, columns);
+    zorbel3ExprDelete(db, when);
+  };
+  int slot = 0;
+  const Token* nameToken = name1;
+  if (isTemp != 0) {
+    if (name2 != nullptr && name2->length > 0) {
+      zorbel3ErrorMsg(parse, "temporary trigger may not have qualified name");
+      return done();
+    }
+    slot = 1;
+  } else {
+    slot = zorbel3TwoPartName(parse, name1, name2, &nameToken);
+    if (slot < 0) return done();
+  }
+  if (table == nullptr || db->oomRaised) return done();
+  SrcItem* item = &table->items[0];
+  // A stored trigger names its table without a database: the one it lives in.
+  if (db->initState.busy && slot != 1) {
+    zorbel3DbFree(db, item->database);
+    item->database = nullptr;
+  }
+  if (!db->initState.busy && (name2 == nullptr || name2->length == 0)) {
+    // An unqualified trigger on a table of the temporary database lives there.
+    Table* probe = zorbel3LocateTableItem(parse, 0, item);
+    if (probe != nullptr && probe->schema == db->dbs[1].schema) slot = 1;
+  }
+  if (db->oomRaised) return done();
+  DbFixer fixer;
+  zorbel3FixInit(&fixer, parse, slot, "trigger", nameToken);
+  if (zorbel3FixSrcList(&fixer, table) != 0) return done();
+  Table* target = zorbel3LocateTableItem(parse, 0, item);
+  if (target == nullptr) {
+    // A temporary trigger whose table is gone is ignored while loading.
+    if (db->initState.busy && slot == 1) db->initState.orphanTrigger = 1;
+    return done();
+  }
+  if (zorbel3IsVirtual(target)) {
+    zorbel3ErrorMsg(parse, "cannot create triggers on virtual tables");
+    return done();
+  }
+  name = zorbel3NameFromToken(db, nameToken);
+  if (name == nullptr || zorbel3CheckObjectName(parse, name) != 0) return done();
+  if (zorbel3HashFind(&db->dbs[slot].schema->triggers, name) != nullptr) {
+    if (noError == 0) {
+      zorbel3ErrorMsg(parse, "trigger %T already exists", nameToken);
+    } else {
+      zorbel3CodeVerifySchema(parse, slot);
+    }
+    return done();
+  }
+  if (zorbel3_strnicmp(target->name, "zorbel_", 7) == 0) {
+    zorbel3ErrorMsg(parse, "cannot create trigger on system table");
+    return done();
+  }
+  if (zorbel3IsView(target) && timing != TK_INSTEAD) {
+    zorbel3ErrorMsg(parse, "cannot create %s trigger on view: %S",
+                    timing == TK_BEFORE ? "BEFORE" : "AFTER", table, 0);
+    return done();
+  }
+  if (!zorbel3IsView(target) && timing == TK_INSTEAD) {
+    zorbel3ErrorMsg(parse, "cannot create INSTEAD OF trigger on table: %S", table, 0);
+    return done();
+  }
+  // TODO: the authorizer (CREATE TRIGGER or CREATE TEMP TRIGGER, then INSERT
+  // on the catalog table) is consulted here once authorization is built.
+
+  auto* trigger = static_cast<Trigger*>(zorbel3DbMallocZero(db, sizeof(Trigger)));
+  if (trigger == nullptr) return done();
+  trigger->name = name;
+  name = nullptr;
+  trigger->table = zorbel3DbStrDup(db, item->name);
+  trigger->schema = db->dbs[slot].schema;
+  trigger->tableSchema = target->schema;
+  trigger->event = static_cast<uint8_t>(event);
+  // INSTEAD OF is allowed only on views, where BEFORE is not: it is kept as
+  // BEFORE.
+  trigger->timing = timing == TK_AFTER ? kTriggerAfter : kTriggerBefore;
+  trigger->when = zorbel3ExprDup(db, when, 1);
+  trigger->columns = zorbel3IdListDup(db, columns);
+  zorbel3DeleteTrigger(db, parse->newTrigger);
+  parse->newTrigger = trigger;
+  done();
+}
+
+void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* /*all*/) {
+  zorbel3* db = parse->db;
+  Trigger* trigger = parse->newTrigger;
+  parse->newTrigger = nullptr;
+  auto done = [&]() {
+    zorbel3DeleteTrigger(db, trigger);
+    zorbel3DeleteTriggerStep(db, steps);
+  };
+  if (parse->errorCount > 0 || trigger == nullptr) return done();
+  const int slot = zorbel3SchemaToIndex(db, trigger->schema);
+  trigger->steps = steps;
+  steps = nullptr;
+  for (TriggerStep* step = trigger->steps; step != nullptr; step = step->next) {
+    step->trigger = trigger;
+  }
+  Token nameToken{trigger->name, static_cast<unsigned>(std::strlen(trigger->name))};
+  DbFixer fixer;
+  zorbel3FixInit(&fixer, parse, slot, "trigger", &nameToken);
+  if (zorbel3FixTriggerStep(&fixer, trigger->steps) != 0 ||
+      zorbel3FixExpr(&fixer, trigger->when) != 0) {
+    return done();
+  }
+  if (!db->initState.busy) {
+    // TODO: the catalog row, the cookie change and the re-read of the new
+    // trigger come with CREATE TRIGGER's code.
+    zorbel3PendingStatement(parse, "CREATE TRIGGER");
+    return done();
+  }
+  Hash* hash = &db->dbs[slot].schema->triggers;
+  if (zorbel3HashInsert(hash, trigger->name, trigger) != nullptr) {
+    zorbel3OomFault(db);
+    return done();
+  }
+  if (trigger->schema == trigger->tableSchema) {
+    auto* table =
+        static_cast<Table*>(zorbel3HashFind(&trigger->tableSchema->tables, trigger->table));
+    if (table != nullptr) {
+      trigger->next = table->triggers;
+      table->triggers = trigger;
+    }
+  }
+  trigger = nullptr;  // owned by the catalog now
+  done();
+}

@@ -1,0 +1,372 @@
+// Indexes: zorbel3CreateIndex for CREATE INDEX and for the UNIQUE and
+// PRIMARY KEY constraints of a table, the default row estimates, the width
+// estimate and the growth of an index's column arrays.
+//
+// While a catalog is loaded the index is rebuilt from its stored text and
+// linked into the catalog. Outside loading a constraint index is built and
+// joins the table under construction; the code that creates an index's
+// B-tree, writes its catalog row and fills it is not built yet, so CREATE
+// INDEX then fails with "CREATE INDEX is not supported yet".
+#include <algorithm>
+#include <cstring>
+
+#include "zorbel3/api/connection.h"
+#include "zorbel3/api/func.h"
+#include "zorbel3/schema/schema.h"
+#include "zorbel3/schema/schema_int.h"
+#include "zorbel3/vm/vm.h"
+
+namespace {
+
+// Links `index` into its table's list: REPLACE indexes stay at the end, any
+// other index goes first.
+void linkIndex(Table* table, Index* index) {
+  Index** link = &table->indexes;
+  if (index->onError == kConflictReplace) {
+    while (*link != nullptr && (*link)->onError != kConflictReplace) link = &(*link)->next;
+  }
+  index->next = *link;
+  *link = index;
+}
+
+// The index of a constraint of the table under construction duplicates an
+// existing one: the same key columns with the same collations.
+Index* findDuplicateIndex(Table* table, const Index* index) {
+  for (Index* other = table->indexes; other != nullptr; other = other->next) {
+    if (other->keyColumnCount != index->keyColumnCount) continue;
+    bool same = true;
+    for (int k = 0; k < other->keyColumnCount && same; k++) {
+      same = other->columns[k] == index->columns[k] &&
+             zorbel3_stricmp(other->collations[k], index->collations[k]) == 0;
+    }
+    if (same) return other;
+  }
+  return nullptr;
+}
+
+// True when the index holds every column of the table but the rowid alias.
+bool indexCoversTable(const Index* index, const Table* table) {
+  if (index->columnCount < table->columnCount) return false;
+  for (int j = 0; j < table->columnCount; j++) {
+    if (j == table->integerKey) continue;
+    if (!std::any_of(index->columns, index->columns + index->columnCount,
+                     [j](int16_t column) { return column == j; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int zorbel3ResizeIndexObject(zorbel3* db, Index* index, int columnCount) {
+  if (index->columnCount >= columnCount) return ZORBEL_OK;
+  const auto count = static_cast<uint64_t>(columnCount);
+  auto* block = static_cast<char*>(
+      zorbel3DbMallocZero(db, count * (sizeof(char*) + sizeof(int16_t) + sizeof(uint8_t))));
+  if (block == nullptr) return ZORBEL_NOMEM;
+  const auto old = static_cast<size_t>(index->columnCount);
+  auto* collations = reinterpret_cast<const char**>(block);
+  auto* columns = reinterpret_cast<int16_t*>(block + count * sizeof(char*));
+  auto* sortOrders = reinterpret_cast<uint8_t*>(block + count * (sizeof(char*) + sizeof(int16_t)));
+  std::memcpy(collations, index->collations, old * sizeof(char*));
+  std::memcpy(columns, index->columns, old * sizeof(int16_t));
+  std::memcpy(sortOrders, index->sortOrders, old);
+  if (index->resized) zorbel3DbFree(db, index->collations);
+  index->collations = collations;
+  index->columns = columns;
+  index->sortOrders = sortOrders;
+  index->resized = 1;
+  index->columnCount = static_cast<uint16_t>(columnCount);
+  return ZORBEL_OK;
+}
+
+void zorbel3EstimateIndexWidth(Index* index) {
+  const Table* table = index->table;
+  uint64_t width = 0;
+  for (int i = 0; i < index->columnCount; i++) {
+    const int16_t column = index->columns[i];
+    width += column < 0 ? 1 : table->columns[column].sizeEstimate;
+  }
+  index->rowSizeEstimate = zorbel3LogEst(width * 4);
+}
+
+void zorbel3DefaultRowEst(Index* index) {
+  // 10, 9, 8, 7, 6 rows per distinct prefix, then about 5.
+  static constexpr LogEst kPrefixRows[] = {33, 32, 30, 28, 26};
+  LogEst* estimates = index->rowEstimates;
+  LogEst rows = index->table->rowEstimate;
+  if (index->partialWhere != nullptr) rows -= 10;
+  if (rows < 33) rows = 33;
+  estimates[0] = rows;
+  const int keyColumns = index->keyColumnCount;
+  for (int i = 1; i <= keyColumns; i++) estimates[i] = i <= 5 ? kPrefixRows[i - 1] : 23;
+  if (index->onError != kConflictNone) estimates[keyColumns] = 0;
+}
+
+void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* name2, SrcList* from,
+                        ExprList* columns, int onError, const Token* start, Expr* where,
+                        int sortOrder, int ifNotExists, int kind) {
+  zorbel3* db = parse->db;
+  char* name = nullptr;
+  Index* index = nullptr;
+  auto done = [&]() {
+    zorbel3FreeIndex(db, index);
+    zorbel3ExprDelete(db, where);
+    zorbel3ExprListDelete(db, columns);
+    zorbel3SrcListDelete(db, from);
+    zorbel3DbFree(db, name);
+  };
+  if (db->oomRaised || parse->errorCount > 0) return done();
+  if (parse->declareVtab != 0 && kind != kIndexKindPrimaryKey) return done();
+  if (zorbel3ReadSchema(parse) != ZORBEL_OK) return done();
+
+  Table* table = nullptr;
+  int slot = 0;
+  const Token* nameToken = nullptr;
+  if (from != nullptr) {
+    // CREATE INDEX: the database comes from the name, the table from FROM.
+    slot = zorbel3TwoPartName(parse, name1, name2, &nameToken);
+    if (slot < 0) return done();
+    if (!db->initState.busy && (name2 == nullptr || name2->length == 0)) {
+      Table* probe = zorbel3LocateTableItem(parse, 0, &from->items[0]);
+      if (probe != nullptr && probe->schema == db->dbs[1].schema) slot = 1;
+    }
+    DbFixer fixer;
+    zorbel3FixInit(&fixer, parse, slot, "index", nameToken);
+    if (zorbel3FixSrcList(&fixer, from) != 0) return done();
+    table = zorbel3LocateTableItem(parse, 0, &from->items[0]);
+    if (table == nullptr) return done();
+    if (slot == 1 && db->dbs[slot].schema != table->schema) {
+      zorbel3ErrorMsg(parse, "cannot create a TEMP index on non-TEMP table \"%s\"", table->name);
+      return done();
+    }
+  } else {
+    table = parse->newTable;
+    if (table == nullptr) return done();
+    slot = zorbel3SchemaToIndex(db, table->schema);
+  }
+  Schema* schema = db->dbs[slot].schema;
+
+  if (zorbel3_strnicmp(table->name, "zorbel_", 7) == 0 && !db->initState.busy &&
+      zorbel3_strnicmp(&table->name[7], "altertab_", 9) != 0) {
+    zorbel3ErrorMsg(parse, "table %s may not be indexed", table->name);
+    return done();
+  }
+  if (zorbel3IsView(table)) {
+    zorbel3ErrorMsg(parse, "views may not be indexed");
+    return done();
+  }
+  if (zorbel3IsVirtual(table)) {
+    zorbel3ErrorMsg(parse, "virtual tables may not be indexed");
+    return done();
+  }
+
+  if (nameToken != nullptr) {
+    name = zorbel3NameFromToken(db, nameToken);
+    if (name == nullptr) return done();
+    if (zorbel3CheckObjectName(parse, name) != 0) return done();
+    if (!db->initState.busy && zorbel3FindTable(db, name, nullptr) != nullptr) {
+      zorbel3ErrorMsg(parse, "there is already a table named %s", name);
+      return done();
+    }
+    if (zorbel3FindIndex(db, name, db->dbs[slot].name) != nullptr) {
+      if (ifNotExists == 0) {
+        zorbel3ErrorMsg(parse, "index %s already exists", name);
+      } else {
+        zorbel3CodeVerifySchema(parse, slot);
+      }
+      return done();
+    }
+  } else {
+    int count = 1;
+    for (Index* other = table->indexes; other != nullptr; other = other->next) count++;
+    name = zorbel3MPrintf(db, "zorbel_autoindex_%s_%d", table->name, count);
+    if (name == nullptr) return done();
+    // A virtual table's declaration names its indexes apart.
+    if (parse->declareVtab != 0) name[7]++;
+  }
+  // TODO: the authorizer (INSERT on the catalog table, then CREATE INDEX or
+  // CREATE TEMP INDEX) is consulted here once authorization is built.
+
+  if (columns == nullptr) {
+    // A column constraint: the table's last column.
+    Token last{table->columns[table->columnCount - 1].name, 0};
+    last.length = static_cast<unsigned>(std::strlen(last.text));
+    columns = zorbel3ExprListAppend(db, nullptr, zorbel3ExprAlloc(db, TK_IDENTIFIER, &last, 0));
+    if (columns == nullptr) return done();
+    zorbel3ExprListSetSortOrder(columns, sortOrder);
+  } else {
+    zorbel3ExprListCheckLength(parse, columns, "index");
+    if (parse->errorCount > 0) return done();
+  }
+
+  // Room behind the record for the name and the COLLATE names.
+  uint64_t extraBytes = std::strlen(name) + 1;
+  for (int i = 0; i < columns->count; i++) {
+    const Expr* expr = columns->items[i].expr;
+    if (expr != nullptr && expr->op == TK_COLLATE) {
+      extraBytes += std::strlen(expr->u.token) + 1;
+    }
+  }
+  const Index* primaryKey = zorbel3HasRowid(table) ? nullptr : zorbel3PrimaryKeyIndex(table);
+  const int trailing = primaryKey != nullptr ? primaryKey->keyColumnCount : 1;
+  char* extra = nullptr;
+  index = zorbel3AllocateIndexObject(db, columns->count + trailing, static_cast<int>(extraBytes),
+                                     &extra);
+  if (index == nullptr) return done();
+  index->name = extra;
+  std::memcpy(extra, name, std::strlen(name) + 1);
+  extra += std::strlen(name) + 1;
+  index->table = table;
+  index->onError = static_cast<uint8_t>(onError);
+  index->uniqueNotNull = onError != kConflictNone;
+  index->kind = static_cast<unsigned>(kind) & 3;
+  index->schema = schema;
+  index->keyColumnCount = static_cast<uint16_t>(columns->count);
+  if (where != nullptr) {
+    // TODO: the partial WHERE is resolved against the table
+    // (zorbel3ResolveSelfReference) once name resolution exists.
+    index->partialWhere = where;
+    where = nullptr;
+  }
+  const bool descendingAllowed = schema->fileFormat >= 4;
+
+  for (int i = 0; i < columns->count; i++) {
+    ExprListItem* item = &columns->items[i];
+    if (item->expr == nullptr) {
+      // An item by name (a column-level constraint list).
+      zorbel3ErrorMsg(parse, "no such column: %s", item->name != nullptr ? item->name : "");
+      return done();
+    }
+    Expr* term = item->expr;
+    if (term->op == TK_STRING_LITERAL) term->op = TK_IDENTIFIER;
+    if (term->op == TK_COLLATE && term->left != nullptr && term->left->op == TK_STRING_LITERAL) {
+      term->left->op = TK_IDENTIFIER;
+    }
+    const Expr* bare = zorbel3ExprSkipCollate(term);
+    int16_t column = kIndexColumnExpression;
+    if (bare->op == TK_IDENTIFIER) {
+      // TODO: index terms are resolved by name resolution once it exists;
+      // until then a bare name is looked up among the table's columns here.
+      const char* columnName = bare->u.token;
+      int j = 0;
+      for (; j < table->columnCount; j++) {
+        if (zorbel3_stricmp(columnName, table->columns[j].name) == 0) break;
+      }
+      if (j < table->columnCount) {
+        column = static_cast<int16_t>(j);
+        if (table->columns[j].notNull == 0) index->uniqueNotNull = 0;
+      } else if (zorbel3HasRowid(table) && zorbel3IsRowid(columnName)) {
+        column = table->integerKey;
+      } else {
+        zorbel3ErrorMsg(parse, "no such column: %s", columnName);
+        return done();
+      }
+    } else {
+      if (kind != kIndexKindCreated) {
+        zorbel3ErrorMsg(parse, "expressions prohibited in PRIMARY KEY and UNIQUE constraints");
+        return done();
+      }
+      if (index->columnExprs == nullptr) {
+        index->columnExprs = zorbel3ExprListDup(db, columns, 0);
+        if (index->columnExprs == nullptr) return done();
+      }
+      index->uniqueNotNull = 0;
+    }
+    index->columns[i] = column;
+    const char* collation = nullptr;
+    if (term->op == TK_COLLATE) {
+      size_t bytes = std::strlen(term->u.token) + 1;
+      std::memcpy(extra, term->u.token, bytes);
+      collation = extra;
+      extra += bytes;
+    } else if (column >= 0) {
+      collation = table->columns[column].collation;
+    }
+    if (collation == nullptr) collation = "BINARY";
+    if (!db->initState.busy && zorbel3LocateCollSeq(parse, collation) == nullptr) return done();
+    index->collations[i] = collation;
+    index->sortOrders[i] = descendingAllowed ? static_cast<uint8_t>(item->sortOrder & 1) : 0;
+  }
+
+  // The trailing columns: the rowid, or the primary-key columns not yet there.
+  if (zorbel3HasRowid(table) || zorbel3PrimaryKeyIndex(table) == nullptr) {
+    const int at = columns->count;
+    index->columns[at] = kIndexColumnRowid;
+    index->collations[at] = "BINARY";
+    index->sortOrders[at] = 0;
+  } else {
+    Index* pk = zorbel3PrimaryKeyIndex(table);
+    int next = columns->count;
+    for (int k = 0; k < pk->keyColumnCount; k++) {
+      const int16_t column = pk->columns[k];
+      if (std::any_of(index->columns, index->columns + columns->count,
+                      [column](int16_t c) { return c == column; })) {
+        index->columnCount--;
+        continue;
+      }
+      index->columns[next] = column;
+      index->collations[next] = pk->collations[k];
+      index->sortOrders[next] = pk->sortOrders[k];
+      next++;
+    }
+  }
+  zorbel3DefaultRowEst(index);
+  if (parse->newTable == nullptr) zorbel3EstimateIndexWidth(index);
+  if (kind == kIndexKindCreated) index->covering = indexCoversTable(index, table);
+
+  if (table == parse->newTable) {
+    // Two constraints on the same columns make one index.
+    if (Index* same = findDuplicateIndex(table, index); same != nullptr) {
+      if (same->onError != index->onError) {
+        const bool bothSet =
+            same->onError != kConflictDefault && index->onError != kConflictDefault;
+        if (bothSet) {
+          zorbel3ErrorMsg(parse, "conflicting ON CONFLICT clauses specified");
+        } else if (same->onError == kConflictDefault) {
+          same->onError = index->onError;
+        }
+      }
+      if (kind == kIndexKindPrimaryKey) same->kind = kIndexKindPrimaryKey;
+      return done();
+    }
+  }
+
+  if (db->initState.busy) {
+    if (zorbel3HashInsert(&schema->indexes, index->name, index) != nullptr) {
+      zorbel3OomFault(db);
+      return done();
+    }
+    db->flags |= kFlagSchemaChanged;
+    if (from != nullptr) index->rootPage = static_cast<int>(db->initState.newTnum);
+    linkIndex(table, index);
+    index = nullptr;
+    return done();
+  }
+  if (from != nullptr) {
+    // TODO: the B-tree, the catalog row (whose text starts at `start`) and
+    // the filling of the new index come with CREATE INDEX's code.
+    static_cast<void>(start);
+    zorbel3PendingStatement(parse, "CREATE INDEX");
+    return done();
+  }
+  // A constraint of a table being created outside loading: the index joins
+  // the table; the table's own statement fails at its end until CREATE
+  // TABLE generates code.
+  linkIndex(table, index);
+  index = nullptr;
+  done();
+}
+
+// TODO: DROP INDEX (the catalog row, the statistics rows, Destroy and
+// DropIndex) is not built yet.
+void zorbel3DropIndex(ParseContext* parse, SrcList* name, int /*ifExists*/) {
+  zorbel3SrcListDelete(parse->db, name);
+  zorbel3PendingStatement(parse, "DROP INDEX");
+}
+
+// TODO: REINDEX (refilling indexes through the sorter) is not built yet.
+void zorbel3Reindex(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/) {
+  zorbel3PendingStatement(parse, "REINDEX");
+}
