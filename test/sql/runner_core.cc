@@ -44,6 +44,9 @@
 //   database memory
 //       The connections open ":memory:" (each its own database) instead of a
 //       fresh file in the run's directory.
+//   autocommit 0|1
+//       zorbel3_get_autocommit() of the current connection must be that value
+//       (1: no explicit transaction is open).
 //
 // Every failed expectation is reported as "FILE:LINE: what differs", with a
 // line diff (- expected, + actual) for rows.
@@ -195,7 +198,7 @@ std::vector<Record> parseScript(const std::string& name, const std::string& text
         continue;
       }
     } else if (kind != "connection" && kind != "close" && kind != "setting" && kind != "matrix" &&
-               kind != "database") {
+               kind != "database" && kind != "autocommit") {
       *report +=
           name + ":" + std::to_string(record.line) + ": unknown directive \"" + kind + "\"\n";
       (*failures)++;
@@ -413,6 +416,16 @@ class ScriptRun {
     }
     zorbel3* db = connection(record);
     if (db == nullptr) return;
+    if (kind == "autocommit") {
+      if (words.size() != 2 || (words[1] != "0" && words[1] != "1")) {
+        return fail(record, "expected: autocommit 0|1");
+      }
+      const int actual = zorbel3_get_autocommit(db);
+      if (actual != std::stoi(words[1])) {
+        fail(record, "autocommit is " + std::to_string(actual) + ", expected " + words[1]);
+      }
+      return;
+    }
     if (kind == "statement") {
       runStatement(record, db);
     } else {
