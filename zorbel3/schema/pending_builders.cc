@@ -17,20 +17,6 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int /*ifEx
   zorbel3PendingStatement(parse, isView ? "DROP VIEW" : "DROP TABLE");
 }
 
-// TODO: ATTACH and DETACH (the attach and detach functions and their calls)
-// are not built yet.
-void zorbel3Attach(ParseContext* parse, Expr* file, Expr* schema, Expr* key) {
-  zorbel3ExprDelete(parse->db, file);
-  zorbel3ExprDelete(parse->db, schema);
-  zorbel3ExprDelete(parse->db, key);
-  zorbel3PendingStatement(parse, "ATTACH");
-}
-
-void zorbel3Detach(ParseContext* parse, Expr* schema) {
-  zorbel3ExprDelete(parse->db, schema);
-  zorbel3PendingStatement(parse, "DETACH");
-}
-
 // TODO: ALTER TABLE is not built yet.
 void zorbel3AlterRenameTable(ParseContext* parse, SrcList* table, const Token* /*newName*/) {
   zorbel3SrcListDelete(parse->db, table);

@@ -115,6 +115,18 @@ TEST_F(RunnerTest, FailuresReportLineAndDifference) {
   }
 }
 
+// "${dir}" in SQL stands for the run's directory, where a script may keep
+// further database files.
+TEST_F(RunnerTest, DirectoryPlaceholderNamesTheRunsDirectory) {
+  int failures = -1;
+  const std::string report =
+      run("query\nSELECT '${dir}' = '" + options_.directory + "', '${dir}' || '/x' = '" +
+              options_.directory + "/x';\n" + "----\n1 | 1\n",
+          &failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(report, "");
+}
+
 // A matrix runs the script once per value, each run on a fresh database,
 // and labels what fails in each run.
 TEST_F(RunnerTest, MatrixRunsEveryValue) {
