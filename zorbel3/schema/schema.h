@@ -97,6 +97,16 @@ void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
                                      int slot);
 
 // ---------------------------------------------------------------------------
+// ALTER TABLE (alter.cc, alter_functions.cc)
+
+// Inserts the three built-in functions that rewrite stored CREATE texts for
+// ALTER TABLE ... RENAME TO (zorbel_rename_table, zorbel_rename_trigger and
+// zorbel_rename_parent) into the built-in function registry.
+// Requires: library initialisation, with the init mutex held and the registry
+// reset; called before the other built-in functions are inserted.
+void zorbel3RegisterAlterFunctions();
+
+// ---------------------------------------------------------------------------
 // The fixer: a stored statement (a view, a trigger, an index definition) may
 // refer only to its own database
 
