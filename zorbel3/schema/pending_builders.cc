@@ -2,11 +2,11 @@
 //
 // Every placeholder frees what it was given (the grammar reports the call to
 // its tests before, parse/builder_calls.cc). The builders that finish a
-// statement (zorbel3DropTable, zorbel3Attach, ...) then record "<statement>
-// is not supported yet"; the pieces that run while a statement is still being
-// parsed (the first half of ALTER TABLE ... ADD COLUMN, the virtual-table
-// argument collection) record nothing, so that the whole statement is parsed
-// and its trees are built before it fails.
+// statement (zorbel3DropTable, zorbel3VtabFinishParse) then record
+// "<statement> is not supported yet"; the pieces that run while a statement
+// is still being parsed (the virtual-table argument collection) record
+// nothing, so that the whole statement is parsed and its trees are built
+// before it fails.
 #include "zorbel3/api/connection.h"
 #include "zorbel3/parse/parse.h"
 
@@ -15,20 +15,6 @@
 void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int /*ifExists*/) {
   zorbel3SrcListDelete(parse->db, name);
   zorbel3PendingStatement(parse, isView ? "DROP VIEW" : "DROP TABLE");
-}
-
-// TODO: ALTER TABLE is not built yet.
-void zorbel3AlterRenameTable(ParseContext* parse, SrcList* table, const Token* /*newName*/) {
-  zorbel3SrcListDelete(parse->db, table);
-  zorbel3PendingStatement(parse, "ALTER TABLE");
-}
-
-void zorbel3AlterBeginAddColumn(ParseContext* parse, SrcList* table) {
-  zorbel3SrcListDelete(parse->db, table);
-}
-
-void zorbel3AlterFinishAddColumn(ParseContext* parse, const Token* /*definition*/) {
-  zorbel3PendingStatement(parse, "ALTER TABLE");
 }
 
 // TODO: virtual tables (modules, the argument list of the Table, the catalog
