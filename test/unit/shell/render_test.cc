@@ -641,6 +641,24 @@ TEST_F(ShellRender, ExplainLayoutIsChosenOnlyForExplainListings) {
     FixedRows rows({"a"}, {{Int("1")}});
     EXPECT_EQ(render(&rows), "a   \n----\n1   \n");
   }
+  // Columns past the eight of a listing get automatic widths.
+  {
+    std::vector<std::string> names;
+    std::vector<FixedValue> values;
+    for (int i = 0; i < 10; i++) {
+      names.push_back(std::string(1, static_cast<char>('a' + i)));
+      values.push_back(Int(std::to_string(i)));
+    }
+    FixedRows rows(names, {values});
+    std::string expected =
+        "a     b              c     d     e     f              g   h              i"
+        "           j         \n"
+        "----  -------------  ----  ----  ----  -------------  --  -------------  "
+        "----------  ----------\n"
+        "0     1              2     3     4     5              6   7              8"
+        "           9         \n";
+    EXPECT_EQ(render(&rows), expected);
+  }
   {
     FixedRows rows(kExplainNames,
                    {op(0, "Rewind", 0, 3), op(1, "Column", 0, 0), op(2, "Next", 0, 1)},
