@@ -131,19 +131,6 @@ bool containsSemicolon(const char* text, size_t length) {
   return std::memchr(text, ';', length) != nullptr;
 }
 
-// Puts output back on standard output after a one-shot redirection.
-// The standard streams are never closed: ".once stderr" sends output to
-// standard error, which must stay open for the shell's messages afterwards.
-void resetOutput(ShellContext* p) {
-  if (p->outName[0] == '|') {
-    pclose(p->out);
-  } else if (p->out != stdout && p->out != stderr && p->out != nullptr) {
-    std::fclose(p->out);
-  }
-  p->outName[0] = 0;
-  p->out = stdout;
-}
-
 struct rusage sBegin;
 int64_t iBegin;
 
@@ -259,7 +246,7 @@ int process_input(ShellContext* p, FILE* in) {
       errorCount += runOneSqlLine(p, sql, in, startLine);
       sqlLength = 0;
       if (p->outputTurnsLeft) {
-        resetOutput(p);
+        output_reset(p);
         p->outputTurnsLeft = 0;
       }
     } else if (sqlLength > 0 && _all_whitespace(sql)) {

@@ -2,8 +2,10 @@
 // by its abbreviated name, and the commands that need nothing but the shell's
 // own state.
 //
-// Commands that reach into the database (.open, .tables, .dump, .import, ...)
-// are not built yet; they report so and count as errors.
+// Besides the settings of the output modes (.mode, .headers, .separator,
+// .width, ...) and the output redirections (.output, .once), commands that
+// reach into the database (.open, .tables, .dump, .import, ...) are not built
+// yet; they report so and count as errors.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +191,163 @@ void copyTruncated(char* target, size_t targetSize, const char* text) {
   zorbel3_snprintf(static_cast<int>(targetSize), target, "%s", text);
 }
 
+// Sets the table name of insert mode: as it is when it is a plain identifier,
+// else as an SQL string literal.
+void set_table_name(ShellContext* p, const char* name) {
+  std::free(p->insertTable);
+  p->insertTable = nullptr;
+  bool plain = std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_';
+  size_t apostrophes = 0;
+  for (const char* z = name; *z != 0; z++) {
+    if (!std::isalnum(static_cast<unsigned char>(*z)) && *z != '_') plain = false;
+    if (*z == '\'') apostrophes++;
+  }
+  size_t length = std::strlen(name);
+  size_t size = plain ? length + 1 : length + apostrophes + 3;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy == nullptr) {
+    std::fprintf(stderr, "Error: out of memory\n");
+    std::exit(1);
+  }
+  if (plain) {
+    std::memcpy(copy, name, size);
+  } else {
+    size_t j = 0;
+    copy[j++] = '\'';
+    for (const char* z = name; *z != 0; z++) {
+      copy[j++] = *z;
+      if (*z == '\'') copy[j++] = '\'';
+    }
+    copy[j++] = '\'';
+    copy[j] = 0;
+  }
+  p->insertTable = copy;
+}
+
+// ".mode NAME ?TABLE?": NAME is an abbreviation of a mode name, compared from
+// its first letter; some modes also set the separators.
+int setMode(int argCount, char** args, ShellContext* p) {
+  const char* mode = argCount >= 2 ? args[1] : "";
+  const size_t length = std::strlen(mode);
+  auto is = [&](const char* name) { return std::strncmp(mode, name, length) == 0; };
+  auto setSeparators = [&](const char* column, const char* row) {
+    if (column != nullptr) copyTruncated(p->colSep, sizeof(p->colSep), column);
+    if (row != nullptr) copyTruncated(p->rowSep, sizeof(p->rowSep), row);
+  };
+  int rc = 0;
+  const char first = mode[0];
+  if (first == 'l' && length > 2 && is("lines")) {
+    p->outMode = kModeLine;
+    setSeparators(nullptr, "\n");
+  } else if (first == 'c' && is("columns")) {
+    p->outMode = kModeColumn;
+    setSeparators(nullptr, "\n");
+  } else if (first == 'l' && length > 2 && is("list")) {
+    p->outMode = kModeList;
+    setSeparators("|", "\n");
+  } else if (first == 'h' && is("html")) {
+    p->outMode = kModeHtml;
+  } else if (first == 't' && is("tcl")) {
+    p->outMode = kModeTcl;
+    setSeparators(" ", "\n");
+  } else if (first == 'c' && is("csv")) {
+    p->outMode = kModeCsv;
+    setSeparators(",", "\r\n");
+  } else if (first == 't' && is("tabs")) {
+    p->outMode = kModeList;
+    setSeparators("\t", "\n");
+  } else if (first == 'i' && is("insert")) {
+    p->outMode = kModeInsert;
+    set_table_name(p, argCount >= 3 ? args[2] : "table");
+  } else if (first == 'q' && is("quote")) {
+    p->outMode = kModeQuote;
+  } else if (first == 'a' && is("ascii")) {
+    p->outMode = kModeAscii;
+    setSeparators("\x1F", "\x1E");
+  } else {
+    std::fprintf(stderr,
+                 "Error: mode should be one of: ascii column csv html insert line list quote tabs "
+                 "tcl\n");
+    rc = 1;
+  }
+  p->queryMode = p->outMode;
+  return rc;
+}
+
+// ".output ?FILE?" and ".once FILE".
+int redirectOutput(const CommandName& entry, int argCount, char** args, ShellContext* p) {
+  const char* target = argCount >= 2 ? args[1] : "stdout";
+  if (argCount > 2) {
+    std::fprintf(stderr, "Usage: .%s FILE\n", args[0]);
+    return 1;
+  }
+  if (entry.command == Command::kOnce) {
+    if (argCount < 2) {
+      std::fprintf(stderr, "Usage: .once FILE\n");
+      return 1;
+    }
+    p->outputTurnsLeft = 2;
+  } else {
+    p->outputTurnsLeft = 0;
+  }
+  output_reset(p);
+  if (target[0] == '|') {
+    // A pipe to a command the user typed: running it is what was asked.
+    FILE* pipe = popen(target + 1, "w");
+    if (pipe == nullptr) {
+      std::fprintf(stderr, "Error: cannot open pipe \"%s\"\n", target + 1);
+      return 1;
+    }
+    p->out = pipe;
+  } else {
+    FILE* stream = output_file_open(target);
+    if (stream == nullptr) {
+      if (std::strcmp(target, "off") != 0) {
+        std::fprintf(stderr, "Error: cannot write to \"%s\"\n", target);
+      }
+      return 1;
+    }
+    p->out = stream;
+  }
+  copyTruncated(p->outName, sizeof(p->outName), target);
+  return 0;
+}
+
+// ".show": the settings, one "name: value" line each.
+int showSettings(int argCount, ShellContext* p) {
+  if (argCount != 1) {
+    std::fprintf(stderr, "Usage: .show\n");
+    return 1;
+  }
+  FILE* out = p->out;
+  auto onOff = [](int value) { return value != 0 ? "on" : "off"; };
+  auto line = [&](const char* name, const char* value) {
+    std::fprintf(out, "%12.12s: %s\n", name, value);
+  };
+  auto escapedLine = [&](const char* name, const char* value) {
+    std::fprintf(out, "%12.12s: ", name);
+    output_c_string(out, value);
+    std::fputc('\n', out);
+  };
+  line("echo", onOff(p->echoInput));
+  line("eqp", p->eqpMode == 0 ? "off" : p->eqpMode == 1 ? "on" : "full");
+  line("explain", p->outMode == kModeExplain ? "on" : p->explainAuto ? "auto" : "off");
+  line("headers", onOff(p->showHeaders));
+  line("mode", modeDescr[p->outMode]);
+  escapedLine("nullvalue", p->nullText);
+  line("output", p->outName[0] != 0 ? p->outName : "stdout");
+  escapedLine("colseparator", p->colSep);
+  escapedLine("rowseparator", p->rowSep);
+  line("stats", onOff(p->showStats));
+  std::fprintf(out, "%12.12s: ", "width");
+  for (int i = 0; i < kMaxColumnWidths && p->colWidths[i] != 0; i++) {
+    std::fprintf(out, "%d ", p->colWidths[i]);
+  }
+  std::fputc('\n', out);
+  line("filename", p->dbFile != nullptr ? p->dbFile : "");
+  return 0;
+}
+
 int runCommand(const CommandName& entry, int argCount, char** args, ShellContext* p) {
   switch (entry.command) {
     case Command::kBail:
@@ -234,6 +393,23 @@ int runCommand(const CommandName& entry, int argCount, char** args, ShellContext
       }
       return 0;
     }
+    case Command::kMode:
+      return setMode(argCount, args, p);
+    case Command::kOutput:
+    case Command::kOnce:
+      return redirectOutput(entry, argCount, args, p);
+    case Command::kShow:
+      return showSettings(argCount, p);
+    case Command::kStats:
+      if (argCount == 2) {
+        p->showStats = booleanValue(args[1]);
+      } else if (argCount == 1) {
+        display_stats(p->db, p);
+      } else {
+        std::fprintf(stderr, "Usage: .stats ?on|off?\n");
+        return 1;
+      }
+      return 0;
     case Command::kHeaders:
       return setBoolean(argCount, args, &p->showHeaders, "Usage: .headers on|off\n");
     case Command::kNullvalue:
@@ -325,11 +501,7 @@ int do_meta_command(char* line, ShellContext* p) {
   }
   if (p->outputTurnsLeft) {
     p->outputTurnsLeft--;
-    if (p->outputTurnsLeft == 0 && p->out != stdout) {
-      // TODO: restore standard output through the renderer's output_reset once
-      // output redirection exists; nothing can redirect it yet.
-      p->out = stdout;
-    }
+    if (p->outputTurnsLeft == 0) output_reset(p);
   }
   return rc;
 }

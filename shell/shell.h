@@ -6,8 +6,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "zorbel3/zorbel3.h"
 
@@ -34,6 +36,8 @@ inline constexpr unsigned kMemConfigPageCache = 2;
 inline constexpr unsigned kMemConfigLookaside = 4;
 
 inline constexpr int kMaxColumnWidths = 100;
+
+class RowSource;  // shell/row_source.h
 
 // The shell's state: one record for the whole run, created in main and passed to
 // every shell function.
@@ -69,6 +73,7 @@ struct ShellContext {
   const char* dbFile;                 // database file name
   char* ownedDbFile;                  // a file name the context owns (freed with zorbel3_free)
   zorbel3_stmt* curStmt;              // statement being stepped
+  RowSource* curRows;                 // rows being rendered; insert and quote modes read blobs here
   FILE* logFile;                      // destination of the engine's log messages
   int* explainIndents;                // indentation per instruction in explain mode
   int explainIndentCount;             // entries in explainIndents
@@ -144,7 +149,81 @@ void shellLog(void* context, int code, const char* message);
 // current input.
 int do_meta_command(char* line, ShellContext* p);
 
-// Runs every statement of `sql` and renders its rows. On failure returns a
-// nonzero result code and may set *errorText to a message the caller frees with
-// zorbel3_free.
+// Runs every statement of `sql` in order and renders its rows in the output
+// mode. Stops at the first statement that fails to prepare or run and returns
+// its result code (0 when all succeeded); then, when `errorText` is not null,
+// *errorText receives a copy of the error message that the caller frees with
+// zorbel3_free (null if even that copy could not be made).
 int shell_exec(zorbel3* db, const char* sql, ShellContext* p, char** errorText);
+
+// Steps `rows` to its end and renders each row with shell_callback in
+// `queryMode`. Returns ZORBEL_NOMEM when a row could not be read for want of
+// memory (its output stops there), else ZORBEL_OK; errors of stepping itself
+// are left to whoever finalizes the statement.
+int exec_prepared_stmt(ShellContext* p, RowSource* rows);
+
+// Renders the rows of one statement whose text (leading white space skipped)
+// is `stmtSql`: sets `queryMode` from `outMode`, or to the explain layout for
+// an EXPLAIN listing while `explainAuto` is on, and runs exec_prepared_stmt.
+// Returns what that returns.
+int render_statement_rows(ShellContext* p, RowSource* rows, const char* stmtSql);
+
+// Renders one row in `queryMode`. `values` holds `columnCount` texts (a null
+// entry is NULL) or is null for a call that renders only the headers;
+// `valueBytes`, when given, holds their lengths (so a value may hold NUL
+// bytes), else they are C strings. `types` holds the column types (1 integer
+// ... 5 NULL) or is null for rows that come without them. Returns 0 to go on.
+int shell_callback(ShellContext* p, int columnCount, const char* const* values,
+                   const char* const* names, const int* types, const int* valueBytes = nullptr);
+
+// The row callback for zorbel3_exec: shell_callback without types.
+int callback(void* context, int columnCount, char** values, char** names);
+
+// Works out the indentation of each instruction of an EXPLAIN listing from its
+// loops and stores it in explainIndents; `rows` is run and rewound. A
+// statement that is not an EXPLAIN listing sets `queryMode` back to
+// `outMode`.
+void explain_data_prepare(ShellContext* p, RowSource* rows);
+// Frees the indentation data.
+void explain_data_delete(ShellContext* p);
+
+// Writes the memory, cache, statement and I/O statistics to `out`; `db` may
+// be null (no connection lines then).
+void display_stats(zorbel3* db, ShellContext* p);
+
+// Quoting helpers, shared by rendering, dump and import. Each writes `text`
+// whole (NUL bytes included in the forms that take a view).
+// HTML: < > & " ' become entities; a null text writes nothing.
+void output_html_string(FILE* out, const char* text);
+void output_html_string(FILE* out, std::string_view text);
+// A C-style string literal in double quotes: \t \n \r \" \\ and
+// \ooo for bytes that are not printable.
+void output_c_string(FILE* out, const char* text);
+void output_c_string(FILE* out, std::string_view text);
+// An SQL string literal: apostrophes around, each apostrophe doubled.
+void output_quoted_string(FILE* out, const char* text);
+void output_quoted_string(FILE* out, std::string_view text);
+// A blob as an SQL literal: X'' around two lower-case hex digits per byte.
+void output_hex_blob(FILE* out, const void* blob, int bytes);
+// A CSV field: `nullText` unquoted for a null text; else the text, in double
+// quotes (inner ones doubled) when it is empty, holds a byte that needs them
+// or holds the column separator. With `withSeparator`, colSep follows.
+void output_csv(ShellContext* p, const char* text, int withSeparator);
+void output_csv(ShellContext* p, const char* text, size_t bytes, int withSeparator);
+// Writes a schema statement and `tail`; a CREATE TABLE whose name starts with
+// a quote character gets IF NOT EXISTS.
+void printSchemaLine(FILE* out, const char* sql, const char* tail);
+void printSchemaLine(FILE* out, std::string_view sql, const char* tail);
+// 1 when `text` is an optionally signed decimal number with an optional
+// fraction and exponent and nothing else.
+int isNumber(std::string_view text);
+
+// Output streams. "stdout" and "stderr" name the standard streams, "off" none;
+// any other name is a file opened for writing ("Error: cannot open" on
+// failure, null returned).
+FILE* output_file_open(const char* name);
+// Closes `stream` unless it is null or a standard stream.
+void output_file_close(FILE* stream);
+// Closes the current output (a pipe when outName begins with "|") and puts
+// output back on standard output.
+void output_reset(ShellContext* p);

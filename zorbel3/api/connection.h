@@ -305,6 +305,20 @@ void zorbel3ErrorClear(zorbel3* db);
 // Requires: `db` is live; its mutex is held when it has one.
 [[nodiscard]] int zorbel3ApiExit(zorbel3* db, int rc);
 
+// The database slot value of zorbel3Checkpoint that selects every database.
+inline constexpr int kCheckpointAllDatabases = 10;
+
+// Checkpoints the write-ahead log of database slot `database` (or of every
+// database, kCheckpointAllDatabases) in mode ZORBEL_CHECKPOINT_*, in slot
+// order. The frames in the log and those copied back are stored (when the
+// pointers are not null) for the first database checkpointed. A database in a
+// transaction answers ZORBEL_LOCKED, one without a log nothing. A busy
+// database does not stop the others: ZORBEL_BUSY is returned at the end; any
+// other error stops at once and is returned.
+// Requires: the connection's mutex is held when it has one.
+[[nodiscard]] int zorbel3Checkpoint(zorbel3* db, int database, int mode, int* logFrames,
+                                    int* checkpointedFrames);
+
 // Called by the pager and B-tree layers when a lock is busy. Returns non-zero
 // to retry, 0 to give up (also once the handler gave up during this wait).
 [[nodiscard]] int zorbel3InvokeBusyHandler(zorbel3* db);

@@ -30,11 +30,12 @@ constexpr unsigned kTraceEventBits =
 // frame count that triggers a checkpoint.
 int defaultWalHook(void* arg, zorbel3* db, const char* database, int frames) {
   auto threshold = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  static_cast<void>(db);
-  static_cast<void>(database);
   if (frames < threshold) return ZORBEL_OK;
-  // TODO: run a passive checkpoint of `database` once the write-ahead log
-  // exists; nothing calls this hook before then.
+  // A passive checkpoint: it copies what no reader needs and never waits.
+  // Whatever it meets, the commit that called the hook stands.
+  zorbel3BeginBenignMalloc();
+  zorbel::ignoreResult(zorbel3_wal_checkpoint(db, database));  // errors are ignored
+  zorbel3EndBenignMalloc();
   return ZORBEL_OK;
 }
 

@@ -97,6 +97,13 @@ struct ParseContext {
 
   ExprList* constantExprs;  // factored constants; items carry their target register
 
+  // Rows held in registers instead of a cursor (expression code generation):
+  // a column reference with cursor -1 reads register selfTableBase + column
+  // when selfTableBase is positive (CHECK constraints, generated rows), else
+  // the cursor selfTableCursor (index expressions, partial indexes).
+  int selfTableBase;
+  int selfTableCursor;
+
   // Column cache (expression code generation).
   uint8_t columnCacheCount;  // valid entries
   int cacheLevel;            // current cache level

@@ -12,6 +12,7 @@
 #include "zorbel3/api/func.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vm.h"
 
 namespace {
@@ -81,10 +82,11 @@ char zorbel3ExprAffinity(const Expr* expr) {
     if (exprColumn(expr) < 0) return 'D';
     // A reference with no table (a column of a sorter or ephemeral row made
     // by the code generators) carries its affinity in the node itself.
-    if (exprTableRecord(expr) == nullptr) return expr->affinity;
     const Table* table = exprTableRecord(expr);
-    if (exprColumn(expr) >= table->columnCount) return 'A';
-    return table->columns[exprColumn(expr)].affinity;
+    if (table == nullptr) return expr->affinity;
+    int column = exprColumn(expr);
+    if (column >= table->columnCount) return AFFINITY_INTEGER;
+    return table->columns[column].affinity;
   }
   if (op == TK_SUBQUERY_COLUMN) {
     const Expr* shared = expr->left;
@@ -126,8 +128,9 @@ CollSeq* zorbel3ExprCollSeq(ParseContext* parse, const Expr* expr) {
       int column = exprColumn(node);
       if (column >= 0 && column < table->columnCount) {
         const char* name = table->columns[column].collation;
-        collation = name != nullptr ? zorbel3GetCollSeq(parse, db->encoding, nullptr, name)
-                                    : db->defaultColl;
+        collation =
+            name != nullptr ? zorbel3FindCollSeq(db, db->encoding, name, false) : db->defaultColl;
+        if (collation == nullptr) collation = zorbel3GetCollSeq(parse, db->encoding, nullptr, name);
       }
       break;
     }
@@ -325,8 +328,11 @@ bool zorbel3ExprCanBeNull(const Expr* expr) {
       // rows, its rowid included.
       if ((expr->flags & kExprCanBeNull) != 0 || exprTableRecord(expr) == nullptr) return true;
       if (exprColumn(expr) < 0) return false;
-      if (exprColumn(expr) >= exprTableRecord(expr)->columnCount) return true;
-      return exprTableRecord(expr)->columns[exprColumn(expr)].notNull == 0;
+      {
+        const Table* table = exprTableRecord(expr);
+        int column = exprColumn(expr);
+        return column >= table->columnCount || table->columns[column].notNull == 0;
+      }
     default:
       return true;
   }

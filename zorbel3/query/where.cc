@@ -1,7 +1,5 @@
 // The planning half of zorbel3WhereBegin (the steps from splitting the WHERE
-// clause to the one-pass decision), the freeing of a plan, and the answers
-// callers read between zorbel3WhereBegin and zorbel3WhereEnd. The coding
-// half is in where_code.cc.
+// clause to the one-pass decision) and the freeing of a plan.
 #include <cstring>
 
 #include "zorbel3/query/where_int.h"
@@ -173,28 +171,3 @@ void whereInfoFree(zorbel3* db, WhereInfo* info) {
   whereLoopClear(db, info->shortcutLoop);
   zorbel3DbFree(db, info);
 }
-
-// ---------------------------------------------------------------------------
-// Answers
-
-int zorbel3WhereIsOrdered(const WhereInfo* info) {
-  return info->orderedCount < 0 ? 0 : info->orderedCount;
-}
-
-int zorbel3WhereIsDistinct(const WhereInfo* info) { return info->distinct; }
-
-LogEst zorbel3WhereOutputRowCount(const WhereInfo* info) { return info->outputRows; }
-
-int zorbel3WhereBreakLabel(const WhereInfo* info) { return info->breakLabel; }
-
-int zorbel3WhereContinueLabel(const WhereInfo* info) { return info->continueLabel; }
-
-int zorbel3WhereOkOnePass(const WhereInfo* info, int cursors[2]) {
-  cursors[0] = info->onePassCursors[0];
-  cursors[1] = info->onePassCursors[1];
-  return info->onePass;
-}
-
-bool zorbel3WhereOrderedInnerLoop(const WhereInfo* info) { return info->orderedInnerLoop != 0; }
-
-bool zorbel3WhereIsSorted(const WhereInfo* info) { return info->sorted != 0; }

@@ -305,3 +305,7 @@ void zorbel3RootPageMoved(zorbel3* db, int slot, int from, int to) {
     if (index->rootPage == from) index->rootPage = to;
   }
 }
+
+const char* zorbel3TableName(const Table* table) { return table->name; }
+
+bool zorbel3TableHasRowid(const Table* table) { return zorbel3HasRowid(table); }

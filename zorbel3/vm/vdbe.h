@@ -242,6 +242,9 @@ struct Vdbe {
   uint8_t changeCountOn;
   uint8_t isRerun;
   uint8_t runOnlyOnce;  // expire after the first run (set by the compiler)
+  // Database + 1 whose catalog the error exit of this run resets (Destroy
+  // moved a root page the catalog was told about), or 0.
+  uint8_t resetSchemaOnFault;
 
   uint32_t btreeMask;  // databases used
   uint32_t lockMask;   // databases whose B-tree mutexes are entered
@@ -534,3 +537,12 @@ void zorbel3UnlinkAndDeleteTrigger(zorbel3* db, int slot, const char* name);
 // After auto-vacuum moved the root page `from` of slot `slot` into `to`:
 // every table and index of that catalog whose root page is `from` gets `to`.
 void zorbel3RootPageMoved(zorbel3* db, int slot, int from, int to);
+
+// The name of `table`, and whether it has a rowid (is not WITHOUT ROWID):
+// what the update hook of Insert and Delete reports about the table of P4.
+const char* zorbel3TableName(const Table* table);
+bool zorbel3TableHasRowid(const Table* table);
+
+// Loads the ANALYZE statistics of slot `slot` into its catalog (the
+// LoadAnalysis opcode; admin/ defines it). Returns a result code.
+[[nodiscard]] int zorbel3AnalysisLoad(zorbel3* db, int slot);

@@ -167,9 +167,11 @@ void traceStatement(Vdbe* program, const VdbeOp* op) {
       op->p4Kind == P4_TEXT_OWNED || op->p4Kind == P4_TEXT_STATIC ? op->p4.text : program->sql;
   if (text == nullptr) return;
   if (db->traceMask == kTraceLegacy) {
-    // TODO: the legacy callback receives the SQL with bound parameters
-    // expanded once the statement interface provides the expansion.
-    db->traceCallback.legacy(db->traceArg, text);
+    // The legacy callback sees the values bound to the parameters; without
+    // memory for the expansion it still sees the statement.
+    char* expanded = zorbel3VdbeExpandSql(program, text);
+    db->traceCallback.legacy(db->traceArg, expanded != nullptr ? expanded : text);
+    zorbel3_free(expanded);
   } else {
     db->traceCallback.events(ZORBEL_TRACE_STMT, db->traceArg, program, const_cast<char*>(text));
   }
@@ -240,6 +242,7 @@ int zorbel3VdbeExec(Vdbe* program) {
   // The current time is not cleared here but at each rewind, so that every
   // row of one run of the statement sees the same 'now'.
   program->resultRow = nullptr;
+  program->resetSchemaOnFault = 0;
   db->busyHandler.count = 0;
   if (program->rc == ZORBEL_NOMEM) {
     exit = Exit::kNoMem;
@@ -682,8 +685,11 @@ int zorbel3VdbeExec(Vdbe* program) {
                 program->errMsg != nullptr ? program->errMsg : "");
     zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the error is what is reported
     if (errorCode == ZORBEL_IOERR_NOMEM) zorbel3OomFault(db);
-    // TODO: reset the catalog of a database whose instruction asked for it
-    // on failure, once the schema opcodes exist.
+    // A catalog told of a moved root page must not outlive the failed
+    // change.
+    if (program->resetSchemaOnFault > 0) {
+      zorbel3ResetOneSchema(db, program->resetSchemaOnFault - 1);
+    }
     result = ZORBEL_ERROR;
   }
 

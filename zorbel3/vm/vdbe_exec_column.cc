@@ -59,6 +59,17 @@ VdbeExit copyStringField(Mem* out, const uint8_t* bytes, uint32_t length, uint32
   return VdbeExit::kNone;
 }
 
+// Decodes a field of serial type `serialType` below 12 (NULL, integers, a
+// real) from `bytes` into `out`: the common cases inline, the rest through
+// the record codec.
+inline void decodeNumberField(const uint8_t* bytes, uint32_t serialType, Mem* out) {
+  if ((serialType >= 1 && serialType <= 6) || serialType == 8 || serialType == 9) {
+    zorbel3VdbeMemSetInt64(out, vdbeRecordInt(bytes, serialType));
+    return;
+  }
+  zorbel3VdbeSerialGet(bytes, serialType, ZORBEL_UTF8, out);
+}
+
 // Re-reads the current row of `cursor` for the header cache: the payload
 // size, the local bytes and the header size. Returns ZORBEL_OK with the cache
 // valid for the program's counter, ZORBEL_TOOBIG, or ZORBEL_CORRUPT.
@@ -138,9 +149,12 @@ int loadRow(Vdbe* program, VdbeCursor* cursor) {
 int parseHeader(Vdbe* program, VdbeCursor* cursor, uint32_t column) {
   const uint32_t headerBytes = cursor->offsets[0];
   const uint8_t* data = cursor->row;
+  // The header is loaded into a cell only when it is not on the page.
   Mem loaded;
-  zorbel3VdbeMemInit(&loaded, program->db, CELL_NULL);
+  loaded.flags = CELL_NULL;
+  loaded.bufferSize = 0;
   if (data == nullptr) {
+    zorbel3VdbeMemInit(&loaded, program->db, CELL_NULL);
     if (int rc = zorbel3VdbeMemFromBtree(cursor->uc.btree, 0, headerBytes, &loaded);
         rc != ZORBEL_OK) {
       vdbeMemClear(&loaded);
@@ -175,7 +189,7 @@ int parseHeader(Vdbe* program, VdbeCursor* cursor, uint32_t column) {
   if (rc == ZORBEL_OK && at >= headerEnd && offset != cursor->payloadSize) {
     rc = zorbel::corruptError();
   }
-  vdbeMemClear(&loaded);
+  if (loaded.bufferSize != 0) vdbeMemClear(&loaded);
   if (rc != ZORBEL_OK) {
     cursor->cacheStatus = kCacheStale;
     return rc;
@@ -249,7 +263,7 @@ VdbeExit vdbeOpColumn(VdbeOpState* state, VdbeOp* op) {
   if (cursor->rowSize >= cursor->offsets[column + 1]) {
     const uint8_t* bytes = cursor->row + offset;
     if (serialType < 12) {
-      zorbel3VdbeSerialGet(bytes, serialType, encoding, out);
+      decodeNumberField(bytes, serialType, out);
       return VdbeExit::kNone;
     }
     return copyStringField(out, bytes, (serialType - 12) / 2, serialType, encoding);

@@ -125,9 +125,12 @@ VdbeExit vdbeOpOpen(VdbeOpState* state, VdbeOp* op) {
   int writeFlag = 0;
   if (op->opcode == OP_OpenWrite) {
     writeFlag = BTREE_WRCSR | (op->p5 & kOpenForDelete);
-    // TODO: lower program->minWriteFileFormat to the database's schema
-    // format byte once the catalog keeps it; until then records are written
-    // in the newest format, which every database this engine creates uses.
+    // Records written to an older file must not use newer serial types.
+    const Schema* schema = db->dbs[database].schema;
+    if (schema != nullptr && schema->fileFormat != 0 &&
+        schema->fileFormat < program->minWriteFileFormat) {
+      program->minWriteFileFormat = schema->fileFormat;
+    }
   }
   uint32_t root = static_cast<uint32_t>(op->p2);
   if ((op->p5 & kOpenRootInRegister) != 0) {
@@ -201,7 +204,15 @@ VdbeExit vdbeOpClose(VdbeOpState* state, VdbeOp* op) {
 VdbeExit vdbeOpRewind(VdbeOpState* state, VdbeOp* op) {
   VdbeCursor* cursor = cursorAt(state, op->p1);
   int empty = 1;
-  int rc = zorbel3BtreeMoveFirst(cursor->uc.btree, &empty);
+  int rc;
+  if (cursor->kind == CURTYPE_SORTER) {
+    // A sorter's rewind ends its load.
+    bool none = true;
+    rc = zorbel3VdbeSorterRewind(cursor->uc.sorter, &none);
+    empty = none ? 1 : 0;
+  } else {
+    rc = zorbel3BtreeMoveFirst(cursor->uc.btree, &empty);
+  }
   moved(cursor);
   cursor->nullRow = static_cast<uint8_t>(empty != 0);
   if (rc != ZORBEL_OK) return vdbeFail(state, rc);

@@ -15,10 +15,11 @@
 
 namespace {
 
-// Savepoint operations (P1 of Savepoint).
-constexpr int kSavepointBegin = 0;
-constexpr int kSavepointRelease = 1;
-constexpr int kSavepointRollback = 2;
+// P1 of Savepoint: the savepoint builder's operations; release and rollback
+// are also the B-tree's.
+constexpr int kSavepointOpBegin = 0;
+constexpr int kSavepointOpRelease = BTREE_SAVEPOINT_RELEASE;
+constexpr int kSavepointOpRollback = BTREE_SAVEPOINT_ROLLBACK;
 
 // Journal modes (P3 of JournalMode) and their names.
 constexpr int kJournalModeQuery = -1;
@@ -112,7 +113,7 @@ VdbeExit vdbeOpTransaction(VdbeOpState* state, VdbeOp* op) {
         db->stmtJournalCount++;
         program->statementId = db->stmtJournalCount + db->savepointCount;
       }
-      rc = virtualSavepoint(db, kSavepointBegin, program->statementId - 1);
+      rc = virtualSavepoint(db, kSavepointOpBegin, program->statementId - 1);
       if (rc == ZORBEL_OK) rc = zorbel3BtreeBeginStmt(btree, program->statementId - 1);
       if (rc != ZORBEL_OK) return vdbeFail(state, rc);
       program->savedDeferredCons = db->deferredViolations;
@@ -175,11 +176,11 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
   zorbel3* db = program->db;
   const int operation = op->p1;
   const char* name = op->p4.text != nullptr ? op->p4.text : "";
-  if (operation == kSavepointBegin) {
+  if (operation == kSavepointOpBegin) {
     if (db->writingStmts > 0) {
       return failWith(state, ZORBEL_BUSY, "cannot open savepoint - SQL statements in progress");
     }
-    if (int rc = virtualSavepoint(db, kSavepointBegin, db->stmtJournalCount + db->savepointCount);
+    if (int rc = virtualSavepoint(db, kSavepointOpBegin, db->stmtJournalCount + db->savepointCount);
         rc != ZORBEL_OK) {
       return vdbeFail(state, rc);
     }
@@ -214,14 +215,14 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     state->errorCode = ZORBEL_ERROR;
     return VdbeExit::kError;
   }
-  if (db->writingStmts > 0 && operation == kSavepointRelease) {
+  if (db->writingStmts > 0 && operation == kSavepointOpRelease) {
     return failWith(state, ZORBEL_BUSY, "cannot release savepoint - SQL statements in progress");
   }
   const bool isTransaction = savepoint->next == nullptr && db->savepointIsTxn;
   // Depth from the oldest counted savepoint; the transaction savepoint is -1,
   // which the B-tree takes as the whole transaction.
   const int index = db->savepointCount - newer - 1;
-  if (isTransaction && operation == kSavepointRelease) {
+  if (isTransaction && operation == kSavepointOpRelease) {
     if (deferredViolationsPending(state)) return VdbeExit::kReturn;
     db->autoCommit = 1;
     if (zorbel3VdbeHalt(program) == ZORBEL_BUSY) {
@@ -231,7 +232,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->savepointIsTxn = 0;
   } else {
     bool schemaChanged = false;
-    if (operation == kSavepointRollback) {
+    if (operation == kSavepointOpRollback) {
       schemaChanged = (db->flags & kDbFlagSchemaChanged) != 0;
       for (int i = 0; i < db->dbCount; i++) {
         Btree* btree = db->dbs[i].btree;
@@ -263,7 +264,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     zorbel3DbFree(db, gone);
     db->savepointCount--;
   }
-  if (operation == kSavepointRelease) {
+  if (operation == kSavepointOpRelease) {
     db->savepoints = savepoint->next;
     zorbel3DbFree(db, savepoint);
     if (!isTransaction) db->savepointCount--;
@@ -271,7 +272,7 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
     db->deferredViolations = savepoint->deferredViolations;
     db->deferredImmViolations = savepoint->deferredImmViolations;
   }
-  if (!isTransaction || operation == kSavepointRollback) {
+  if (!isTransaction || operation == kSavepointOpRollback) {
     if (int rc = virtualSavepoint(db, operation, index); rc != ZORBEL_OK)
       return vdbeFail(state, rc);
   }
@@ -314,20 +315,54 @@ VdbeExit vdbeOpSetCookie(VdbeOpState* state, VdbeOp* op) {
 }
 
 VdbeExit vdbeOpParseSchema(VdbeOpState* state, VdbeOp* op) {
-  // TODO: run the catalog query of the WHERE text P4 through the catalog
-  // loader's row callback once the catalog exists.
-  return vdbeNotSupported(state, op);
+  Vdbe* program = state->program;
+  zorbel3* db = program->db;
+  const int slot = op->p1;
+  ZORBEL_ASSERT(slot >= 0 && slot < db->dbCount, "database index out of range");
+  // The catalog table of slot 1 is the temporary database's own.
+  const char* masterName = slot == 1 ? "zorbel_temp_master" : "zorbel_master";
+  char* sql =
+      zorbel3MPrintf(db, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s ORDER BY rowid",
+                     db->dbs[slot].name, masterName, op->p4.text != nullptr ? op->p4.text : "1");
+  if (sql == nullptr) return VdbeExit::kNoMem;
+  InitData init{db, &program->errMsg, slot, ZORBEL_OK};
+  db->initState.busy = 1;
+  int rc = zorbel3_exec(db, sql, zorbel3InitCallback, &init, nullptr);
+  if (rc == ZORBEL_OK) rc = init.rc;
+  db->initState.busy = 0;
+  zorbel3DbFree(db, sql);
+  if (rc != ZORBEL_OK) {
+    // A half-read catalog is never left behind.
+    zorbel3ResetAllSchemasOfConnection(db);
+    if (rc == ZORBEL_NOMEM || db->oomRaised) return VdbeExit::kNoMem;
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpLoadAnalysis(VdbeOpState* state, VdbeOp* op) {
-  // TODO: load the statistics tables once ANALYZE and its statistics exist.
-  return vdbeNotSupported(state, op);
+  if (int rc = zorbel3AnalysisLoad(state->program->db, op->p1); rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpDropObject(VdbeOpState* state, VdbeOp* op) {
-  // TODO: remove the named table, index or trigger from the in-memory
-  // catalog once the catalog exists.
-  return vdbeNotSupported(state, op);
+  zorbel3* db = state->program->db;
+  const char* name = op->p4.text != nullptr ? op->p4.text : "";
+  // Each removal sets the catalog-changed flag itself.
+  switch (op->opcode) {
+    case OP_DropTable:
+      zorbel3UnlinkAndDeleteTable(db, op->p1, name);
+      break;
+    case OP_DropIndex:
+      zorbel3UnlinkAndDeleteIndex(db, op->p1, name);
+      break;
+    default:
+      zorbel3UnlinkAndDeleteTrigger(db, op->p1, name);
+      break;
+  }
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpExpire(VdbeOpState* state, VdbeOp* op) {
@@ -417,12 +452,10 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
         return VdbeExit::kError;
       }
       if (old == kJournalModeWal) {
-        // TODO: leaving WAL (taking the locks, checkpointing and closing the
-        // log) once the write-ahead log exists; no database can be in WAL
-        // mode until then.
+        // Leaving WAL checkpoints the log and closes it.
         int rc = zorbel3PagerLeaveWal(pager);
-        if (rc == ZORBEL_OK) zorbel3PagerSetJournalMode(pager, mode);
         if (rc != ZORBEL_OK) return vdbeFail(state, rc);
+        zorbel3PagerSetJournalMode(pager, mode);
       } else {
         // Entering WAL from MEMORY passes through OFF.
         if (old == kJournalModeMemory) zorbel3PagerSetJournalMode(pager, kJournalModeOff);
@@ -449,14 +482,21 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
 VdbeExit vdbeOpCheckpoint(VdbeOpState* state, VdbeOp* op) {
   Vdbe* program = state->program;
   Mem* out = &program->mem[op->p3];
-  int64_t results[3] = {0, -1, -1};
-  Btree* btree = btreeOf(program, op->p1);
-  if (btree != nullptr && zorbel3PagerJournalModeOf(zorbel3BtreePager(btree)) == kJournalModeWal) {
-    // TODO: checkpoint the write-ahead log (mode P2) once it exists; no
-    // database can be in WAL mode until then, and a database without a log
-    // has nothing to checkpoint.
+  // Unknown counts stay -1 (a database without a log reports none).
+  int logFrames = -1;
+  int checkpointed = -1;
+  int busy = 0;
+  if (Btree* btree = btreeOf(program, op->p1); btree != nullptr) {
+    int rc = zorbel3BtreeCheckpoint(btree, op->p2, &logFrames, &checkpointed);
+    if (rc == ZORBEL_BUSY) {
+      busy = 1;  // a partial checkpoint is no error
+    } else if (rc != ZORBEL_OK) {
+      return vdbeFail(state, rc);
+    }
   }
-  for (int i = 0; i < 3; i++) zorbel3VdbeMemSetInt64(&out[i], results[i]);
+  zorbel3VdbeMemSetInt64(&out[0], busy);
+  zorbel3VdbeMemSetInt64(&out[1], logFrames);
+  zorbel3VdbeMemSetInt64(&out[2], checkpointed);
   return VdbeExit::kNone;
 }
 
@@ -482,12 +522,39 @@ VdbeExit vdbeOpIncrVacuum(VdbeOpState* state, VdbeOp* op) {
     jump(state, op);
     return VdbeExit::kNone;
   }
-  // TODO: move one page from the end of the file into a free page once
-  // auto-vacuum relocation exists.
-  return vdbeNotSupported(state, op);
+  int rc = zorbel3BtreeVacuumStep(btree);
+  if (rc == ZORBEL_DONE) {
+    // Nothing is left to move.
+    jump(state, op);
+    return VdbeExit::kNone;
+  }
+  if (rc != ZORBEL_OK) return vdbeFail(state, rc);
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpIntegrityCk(VdbeOpState* state, VdbeOp* op) {
-  // TODO: run the B-tree integrity check over the P4 roots once it exists.
-  return vdbeNotSupported(state, op);
+  Vdbe* program = state->program;
+  zorbel3* db = program->db;
+  Mem* out = &program->mem[op->p1];
+  Mem* allowance = &program->mem[op->p3];
+  Btree* btree = btreeOf(program, op->p5);
+  zorbel3VdbeMemSetNull(out);
+  if (btree == nullptr) return VdbeExit::kNone;
+  // The roots follow the count in P4; P2 says how many are checked.
+  const int* roots = op->p4Kind == P4_INT_ARRAY ? op->p4.intArray + 1 : nullptr;
+  const int rootCount = roots != nullptr ? op->p2 : 0;
+  int errors = 0;
+  char* report =
+      zorbel3BtreeCheckIntegrity(btree, reinterpret_cast<const uint32_t*>(roots), rootCount,
+                                 static_cast<int>(zorbel3VdbeIntValue(allowance)), &errors);
+  zorbel3VdbeMemSetInt64(allowance, zorbel3VdbeIntValue(allowance) - errors);
+  if (report == nullptr) {
+    if (db->oomRaised) return VdbeExit::kNoMem;
+    return VdbeExit::kNone;
+  }
+  if (zorbel3VdbeMemSetStr(out, report, -1, ZORBEL_UTF8, zorbel3_free) != ZORBEL_OK ||
+      zorbel3VdbeChangeEncoding(out, db->encoding) != ZORBEL_OK) {
+    return VdbeExit::kNoMem;
+  }
+  return VdbeExit::kNone;
 }

@@ -32,14 +32,13 @@ Btree* btreeOf(VdbeOpState* state, int database) {
   return db->dbs[database].btree;
 }
 
-// The update hook after a change of a table row.
-// TODO: call the hook with the table's name once the catalog's Table record
-// exists; until then P4 carries no name to report.
-void updateHook(VdbeOpState* state, const VdbeOp* op, int operation, int64_t rowid) {
-  static_cast<void>(state);
-  static_cast<void>(op);
-  static_cast<void>(operation);
-  static_cast<void>(rowid);
+// The update hook after a change of a row of the table in P4.
+void updateHook(VdbeOpState* state, const VdbeOp* op, const VdbeCursor* cursor, int operation,
+                int64_t rowid) {
+  zorbel3* db = state->program->db;
+  const Table* table = op->p4.table;
+  const char* database = cursor->database >= 0 ? db->dbs[cursor->database].name : "";
+  db->updateCallback(db->updateArg, operation, database, zorbel3TableName(table), rowid);
 }
 
 }  // namespace
@@ -113,7 +112,7 @@ VdbeExit vdbeOpInsert(VdbeOpState* state, VdbeOp* op) {
   if ((op->p5 & kCountChange) != 0) program->changeCount++;
   if ((op->p5 & kLastRowid) != 0) db->lastRowid = key;
   if (db->updateCallback != nullptr && op->p4Kind == P4_TABLE_DEF) {
-    updateHook(state, op, (op->p5 & kIsUpdate) != 0 ? ZORBEL_UPDATE : ZORBEL_INSERT, key);
+    updateHook(state, op, cursor, (op->p5 & kIsUpdate) != 0 ? ZORBEL_UPDATE : ZORBEL_INSERT, key);
   }
   return VdbeExit::kNone;
 }
@@ -137,7 +136,8 @@ VdbeExit vdbeOpDelete(VdbeOpState* state, VdbeOp* op) {
   if (rc != ZORBEL_OK) return vdbeFail(state, rc);
   if ((op->p2 & kCountChange) != 0) {
     program->changeCount++;
-    if (hook) updateHook(state, op, ZORBEL_DELETE, rowid);
+    if (hook && zorbel3TableHasRowid(op->p4.table))
+      updateHook(state, op, cursor, ZORBEL_DELETE, rowid);
   }
   return VdbeExit::kNone;
 }
@@ -211,10 +211,12 @@ VdbeExit vdbeOpDestroy(VdbeOpState* state, VdbeOp* op) {
     return vdbeFail(state, rc);
   }
   zorbel3VdbeMemSetInt64(out, moved);
-  // TODO: when auto-vacuum moved a root into the freed page, update the
-  // catalog for the move and mark the database's catalog to be reset if the
-  // statement fails, once the catalog exists (auto-vacuum relocation, which
-  // alone moves roots, is not built yet either).
+  if (moved != 0) {
+    // Auto-vacuum moved the last root into the freed page: the catalog
+    // follows, and is read again if the statement fails after all.
+    zorbel3RootPageMoved(db, op->p3, static_cast<int>(moved), op->p1);
+    program->resetSchemaOnFault = static_cast<uint8_t>(op->p3 + 1);
+  }
   return VdbeExit::kNone;
 }
 

@@ -43,22 +43,8 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
              db, [](void*, int, const char*, const char*, const char*, const char*) { return 0; },
              nullptr);
        }},
-      {"wal_checkpoint_v2",
-       [](zorbel3* db) {
-         int frames = 0;
-         int done = 0;
-         const int rc = zorbel3_wal_checkpoint_v2(db, nullptr, 0, &frames, &done);
-         EXPECT_EQ(frames, -1);
-         EXPECT_EQ(done, -1);
-         return rc;
-       }},
       {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
       {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
-      {"backup_init",
-       [](zorbel3* db) {
-         EXPECT_EQ(zorbel3_backup_init(db, "main", db, "main"), nullptr);
-         return zorbel3_errcode(db);
-       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -76,12 +62,9 @@ TEST_F(PlaceholderTest, WhatIsHandedOverIsDisposedOf) {
   EXPECT_EQ(destructorCalls, 1);
   // No authorizer to remove: that succeeds.
   EXPECT_EQ(zorbel3_set_authorizer(db_, nullptr, nullptr), ZORBEL_OK);
-  // A checkpoint mode outside 0-3 is misuse before anything else.
-  EXPECT_EQ(zorbel3_wal_checkpoint_v2(db_, nullptr, 4, nullptr, nullptr), ZORBEL_MISUSE);
   // Calls valid only inside a module's methods, and handles that cannot exist.
   EXPECT_EQ(zorbel3_declare_vtab(db_, "CREATE TABLE x(a)"), ZORBEL_MISUSE);
   EXPECT_EQ(zorbel3_blob_close(nullptr), ZORBEL_OK);
-  EXPECT_EQ(zorbel3_backup_finish(nullptr), ZORBEL_OK);
   EXPECT_EQ(zorbel3_test_control(4), 0);  // outside 5 to 25: always 0
   zorbel3_thread_cleanup();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test/unit/btree/btree_fixture.h"
+#include "zorbel3/os/os_unix_int.h"
 
 namespace btree_test {
 namespace {
@@ -525,6 +526,83 @@ TEST_F(WalProcessTest, CheckpointStopsAtAnotherProcessesSnapshot) {
   ASSERT_EQ(zorbel3BtreeCommit(writer.bt), ZORBEL_OK);
   CloseOther(&writer);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// A process with read-only shared memory ("readonly_shm") reads the
+// snapshot another process's index describes; a log kept with
+// ZORBEL_FCNTL_PERSIST_WAL survives the last close and is recovered.
+TEST_F(WalProcessTest, ReadOnlySharedMemoryAndPersistentLog) {
+  uint32_t root = 0;
+  Other writer;
+  ASSERT_EQ(OpenOther(&writer, unix_, name_.c_str()), ZORBEL_OK);
+  ASSERT_EQ(zorbel3BtreeSetPageSize(writer.bt, 1024, 0, false), ZORBEL_OK);
+  ASSERT_EQ(As(&writer,
+               [&] {
+                 int rc = Begin(1);
+                 if (rc == ZORBEL_OK) rc = CreateTable(&root);
+                 if (rc == ZORBEL_OK) rc = WriteState(root, 0);
+                 if (rc == ZORBEL_OK) rc = zorbel3BtreeSetVersion(bt_, 2);
+                 if (rc == ZORBEL_OK) rc = Commit();
+                 return rc;
+               }),
+            ZORBEL_OK);
+  ASSERT_EQ(As(&writer, [&] { return CommitState(root, 1); }), ZORBEL_OK);
+  ASSERT_EQ(As(&writer, [&] { return CommitState(root, 2); }), ZORBEL_OK);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    std::string uri = dir_ + "/wal.db";
+    uri.push_back('\0');
+    uri += "readonly_shm";
+    uri.push_back('\0');
+    uri += "1";
+    uri.push_back('\0');
+    uri.push_back('\0');
+    zorbel::inodeList = nullptr;  // nothing of the parent's file state holds here
+    zorbel3* db = nullptr;
+    Btree* bt = nullptr;
+    char verdict = 'n';
+    if (zorbel3_open_v2(":memory:", &db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr) ==
+            ZORBEL_OK &&
+        zorbel3BtreeOpen(unix_, uri.c_str(), db, &bt, 0, kOpenFlags | ZORBEL_OPEN_URI) ==
+            ZORBEL_OK &&
+        zorbel3BtreeBeginTrans(bt, 0) == ZORBEL_OK) {
+      Other self{db, bt};
+      Table table;
+      if (As(&self, [&] { return ReadTable(root, &table); }) == ZORBEL_OK &&
+          StateShown(table) == 2) {
+        verdict = 'y';
+      }
+      zorbel::ignoreResult(zorbel3BtreeCommit(bt));
+    }
+    ssize_t wrote = write(report[1], &verdict, 1);
+    static_cast<void>(wrote);
+    _exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(read(report[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'y');
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  close(report[0]);
+  close(report[1]);
+  // Keep the log at the last close.
+  int persist = 1;
+  ASSERT_EQ(zorbel3OsFileControl(zorbel3PagerFile(zorbel3BtreePager(writer.bt)),
+                                 ZORBEL_FCNTL_PERSIST_WAL, &persist),
+            ZORBEL_OK);
+  CloseOther(&writer);
+  EXPECT_TRUE(Exists("-wal"));
+  Other last;
+  ASSERT_EQ(OpenOther(&last, unix_, name_.c_str()), ZORBEL_OK);
+  ASSERT_EQ(zorbel3BtreeBeginTrans(last.bt, 0), ZORBEL_OK);
+  Table table;
+  ASSERT_EQ(As(&last, [&] { return ReadTable(root, &table); }), ZORBEL_OK);
+  EXPECT_EQ(StateShown(table), 2);
+  ASSERT_EQ(zorbel3BtreeCommit(last.bt), ZORBEL_OK);
+  CloseOther(&last);
+  EXPECT_FALSE(Exists("-wal"));
 }
 
 }  // namespace

@@ -478,6 +478,124 @@ TEST_F(WalTest, LeavingWalCheckpointsAndRemovesTheLog) {
   EXPECT_FALSE(vfs_.Exists(kWal));
 }
 
+TEST_F(WalTest, MappedReadsTakeLoggedPagesFromTheLog) {
+  vfs_.EnableMmap(true);
+  ASSERT_EQ(Open(), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(1, 4, 1)), ZORBEL_OK);
+  ASSERT_EQ(EnterWal(), ZORBEL_OK);
+  zorbel3PagerSetMmapLimit(pager_, 1 << 20);
+  ASSERT_EQ(Write(Pages(3, 3, 2)), ZORBEL_OK);  // page 3's newest image is in the log
+  Reader reader{pager_};
+  ASSERT_EQ(reader.Begin(), ZORBEL_OK);
+  struct Case {
+    uint32_t page;
+    bool mapped;
+    int version;
+  };
+  for (Case c : {Case{2, true, 1}, Case{3, false, 2}, Case{4, true, 1}}) {
+    SCOPED_TRACE(c.page);
+    PageHeader* page = nullptr;
+    ASSERT_EQ(zorbel3PagerGetPage(pager_, c.page, &page, PAGER_GET_READONLY), ZORBEL_OK);
+    EXPECT_EQ((page->flags & PAGE_MMAP) != 0, c.mapped);
+    std::vector<unsigned char> bytes(static_cast<unsigned char*>(page->data),
+                                     static_cast<unsigned char*>(page->data) + kPage);
+    EXPECT_EQ(bytes, pattern(c.page, c.version));
+    zorbel3PagerUnref(page);
+  }
+  reader.End();
+  EXPECT_EQ(vfs_.outstandingMaps(), 0);
+  // After a checkpoint the page comes from the file, mapped.
+  ASSERT_EQ(Checkpoint(pager_, ZORBEL_CHECKPOINT_FULL), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(4, 4, 3)), ZORBEL_OK);  // restarts the log
+  ASSERT_EQ(reader.Begin(), ZORBEL_OK);
+  PageHeader* page = nullptr;
+  ASSERT_EQ(zorbel3PagerGetPage(pager_, 3, &page, PAGER_GET_READONLY), ZORBEL_OK);
+  EXPECT_NE(page->flags & PAGE_MMAP, 0);
+  std::vector<unsigned char> bytes(static_cast<unsigned char*>(page->data),
+                                   static_cast<unsigned char*>(page->data) + kPage);
+  std::memset(bytes.data() + 24, 0, 16);
+  EXPECT_EQ(bytes, pattern(3, 2));
+  zorbel3PagerUnref(page);
+  reader.End();
+  EXPECT_EQ(vfs_.outstandingMaps(), 0);
+}
+
+// Each I/O call of a WAL commit and the checkpoint after it fails in turn:
+// the call reports the injected error (or succeeds), and a fresh pager finds
+// the state before or after the commit.
+TEST_F(WalTest, IoErrorAtEveryCallOfACommitAndCheckpoint) {
+  Image before = ImageOf(6, 1);
+  before[0] = pattern(1, 0);
+  Image after = before;
+  for (uint32_t n = 2; n <= 4; n++) after[n - 1] = pattern(n, 2);
+  after.push_back(pattern(7, 2));
+  auto changes = Pages(2, 4, 2);
+  changes.emplace_back(7, pattern(7, 2));
+  bool finished = false;
+  for (int n = 1; !finished; n++) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 300);
+    Close();
+    vfs_.Remove(kDb);
+    vfs_.Remove(kWal);
+    ASSERT_EQ(OpenWal(), ZORBEL_OK);
+    ASSERT_EQ(Write(Pages(2, 6, 1)), ZORBEL_OK);
+    vfs_.FailAt(n);
+    int rc = Write(changes);
+    if (rc == ZORBEL_OK) rc = Checkpoint(pager_, ZORBEL_CHECKPOINT_TRUNCATE);
+    finished = !vfs_.faultFired();
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc, vfs_.firstInjected());
+    }
+    vfs_.FailAt(0);
+    Close();
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    EXPECT_TRUE(image == before || image == after);
+    if (finished) {
+      EXPECT_EQ(image, after);
+    }
+  }
+}
+
+TEST_F(WalTest, AllocationFailureAtEveryAllocationOfACommit) {
+  Image after = ImageOf(6, 2);
+  after[0] = pattern(1, 0);
+  after[1] = pattern(2, 1);
+  bool finished = false;
+  for (int n = 1; !finished; n++) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 300);
+    Close();
+    vfs_.Remove(kDb);
+    vfs_.Remove(kWal);
+    const int64_t memory = zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED);
+    ASSERT_EQ(OpenWal(), ZORBEL_OK);
+    ASSERT_EQ(Write(Pages(2, 3, 1)), ZORBEL_OK);
+    zorbel::test::FailAllocationAt(n);
+    int rc = Write(Pages(3, 6, 2));
+    if (rc == ZORBEL_OK) rc = Checkpoint(pager_, ZORBEL_CHECKPOINT_FULL);
+    finished = zorbel::test::StopFailingAllocations() == 0;
+    if (rc != ZORBEL_OK) {
+      EXPECT_EQ(rc, ZORBEL_NOMEM);
+    }
+    Close();
+    EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), memory);  // nothing leaked
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    Image before = ImageOf(3, 1);
+    before[0] = pattern(1, 0);
+    EXPECT_TRUE(image == before || image == after);
+    if (rc == ZORBEL_OK) {
+      EXPECT_EQ(image, after);
+    }
+  }
+  Close();
+  EXPECT_EQ(vfs_.OpenHandles(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Recovery.
 

@@ -95,7 +95,7 @@ TEST_F(WherePlanTest, CostsAndEstimates) {
   query("SELECT d FROM t1 WHERE id = 5");
   ASSERT_NE(plan(), nullptr);
   EXPECT_EQ(loop(0)->runCost, 33);
-  EXPECT_EQ(zorbel3WhereOutputRowCount(info_), 1);
+  EXPECT_EQ(info_->outputRows, 1);
 
   // A unique index on a column that may be NULL is no one-row loop.
   query("SELECT p FROM t3 WHERE q = 1 AND r = 2");
@@ -168,61 +168,61 @@ TEST_F(WherePlanTest, OrderByAndDistinct) {
   ASSERT_NE(plan(), nullptr);
   // The index delivers the order: no sort.
   EXPECT_EQ(eqp(), "SCAN TABLE t1 USING INDEX t1a");
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
+  EXPECT_EQ(info_->orderedCount, 1);
 
   query("SELECT d FROM t1 ORDER BY a DESC");
   ASSERT_NE(plan(), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
+  EXPECT_EQ(info_->orderedCount, 1);
   EXPECT_EQ(info_->revMask & 1, 1u) << "the scan runs backwards";
 
   query("SELECT d FROM t1 ORDER BY id");
   ASSERT_NE(plan(), nullptr);
   EXPECT_EQ(eqp(), "SCAN TABLE t1");
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
+  EXPECT_EQ(info_->orderedCount, 1);
 
   // b, c ascending both ways: the prefix b is delivered; mixed directions
   // deliver only the first term.
   query("SELECT d FROM t1 WHERE b = 'x' ORDER BY c");
   ASSERT_NE(plan(), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
+  EXPECT_EQ(info_->orderedCount, 1);
   query("SELECT d FROM t1 ORDER BY b, c DESC");
   ASSERT_NE(plan(), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
+  EXPECT_EQ(info_->orderedCount, 1);
 
   // Two loops delivering the order in turn: the outer one's index is
   // unique and NOT NULL, so the inner one's order continues it. With the
   // ORDER BY optimisation off in joins, only the outermost loop counts.
   query("SELECT t1.d FROM t2 CROSS JOIN t1 ORDER BY t2.y, t1.a");
   ASSERT_NE(plan(), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 2) << eqp();
+  EXPECT_EQ(info_->orderedCount, 2) << eqp();
   db_->optFlags = kOptOrderByIndexJoin;
   ASSERT_NE(plan(), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 0) << eqp();
+  EXPECT_EQ(info_->orderedCount, 0) << eqp();
   db_->optFlags = 0;
 
   // DISTINCT over a unique NOT NULL column needs no distinct table.
   query("SELECT DISTINCT y FROM t2");
   ASSERT_NE(plan(kWhereWantDistinct), nullptr);
-  EXPECT_EQ(zorbel3WhereIsDistinct(info_), kWhereDistinctUnique);
+  EXPECT_EQ(info_->distinct, kWhereDistinctUnique);
   // Over an indexed column the index makes duplicates adjacent.
   query("SELECT DISTINCT a FROM t1");
   ASSERT_NE(plan(kWhereWantDistinct), nullptr);
-  EXPECT_EQ(zorbel3WhereIsDistinct(info_), kWhereDistinctOrdered);
+  EXPECT_EQ(info_->distinct, kWhereDistinctOrdered);
   query("SELECT DISTINCT c FROM t1");
   ASSERT_NE(plan(kWhereWantDistinct), nullptr);
-  EXPECT_EQ(zorbel3WhereIsDistinct(info_), kWhereDistinctNoop);
+  EXPECT_EQ(info_->distinct, kWhereDistinctNoop);
   // The DISTINCT optimisation can be switched off.
   db_->optFlags = kOptDistinct;
   query("SELECT DISTINCT y FROM t2");
   ASSERT_NE(plan(kWhereWantDistinct), nullptr);
-  EXPECT_EQ(zorbel3WhereIsDistinct(info_), kWhereDistinctNoop);
+  EXPECT_EQ(info_->distinct, kWhereDistinctNoop);
   db_->optFlags = 0;
 
   // GROUP BY delivered by the index, and sorted when it equals the ORDER BY.
   query("SELECT a FROM t1 GROUP BY a");
   ASSERT_NE(plan(kWhereGroupBy | kWhereSortByGroup), nullptr);
-  EXPECT_EQ(zorbel3WhereIsOrdered(info_), 1);
-  EXPECT_TRUE(zorbel3WhereIsSorted(info_));
+  EXPECT_EQ(info_->orderedCount, 1);
+  EXPECT_EQ(info_->sorted, 1);
 }
 
 TEST_F(WherePlanTest, OrderByWithLimitUsesTheIndexAndInnerLoopOrder) {
@@ -266,13 +266,12 @@ TEST_F(WherePlanTest, LeftJoinToUnusedTableIsDropped) {
 TEST_F(WherePlanTest, OnePassForChanges) {
   query("SELECT d FROM t1 WHERE id = 3");
   ASSERT_NE(plan(kWhereOnePassDesired), nullptr);
-  int cursors[2];
-  EXPECT_EQ(zorbel3WhereOkOnePass(info_, cursors), kOnePassSingle);
+  EXPECT_EQ(info_->onePass, kOnePassSingle);
   query("SELECT d FROM t1 WHERE a > 3");
   ASSERT_NE(plan(kWhereOnePassDesired), nullptr);
-  EXPECT_EQ(zorbel3WhereOkOnePass(info_, cursors), kOnePassOff);
+  EXPECT_EQ(info_->onePass, kOnePassOff);
   ASSERT_NE(plan(kWhereOnePassDesired | kWhereOnePassMultiRow), nullptr);
-  EXPECT_EQ(zorbel3WhereOkOnePass(info_, cursors), kOnePassMulti);
+  EXPECT_EQ(info_->onePass, kOnePassMulti);
   // A covering index is not enough to change the row.
   query("SELECT a FROM t1 WHERE a > 3");
   ASSERT_NE(plan(kWhereOnePassDesired | kWhereOnePassMultiRow), nullptr);

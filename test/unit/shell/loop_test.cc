@@ -2,9 +2,9 @@
 // the change counts and timer line, escapes, the one-shot output reset, and a
 // seeded model of how lines are collected into statements.
 //
-// Until statements can run, every statement fails with the same message, so
-// the start line in "Error: near line N:" shows which text ran and where it
-// began; texts of only ";" and comments succeed.
+// A statement meant to fail begins with the word FAIL, which makes a syntax
+// error, so the start line in "Error: near line N:" shows which text ran and
+// where it began; texts of only ";" and comments succeed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kFailure[] = "statement execution is not available yet";
+const char kFailure[] = "near \"FAIL\": syntax error";
 
 // A fresh shell context on a transient database, with the globals the loop
 // reads put back afterwards.
@@ -77,17 +77,17 @@ TEST_F(ShellLoop, RunOneSqlLineMessages) {
     int interactive;
     const char* expected;
   } cases[] = {
-      {true, 1, "Error: near line 7: statement execution is not available yet\n"},
-      {true, 0, "Error: near line 7: statement execution is not available yet\n"},
-      {false, 0, "Error: near line 7: statement execution is not available yet\n"},
-      {false, 1, "Error: statement execution is not available yet\n"},
+      {true, 1, "Error: near line 7: near \"FAIL\": syntax error\n"},
+      {true, 0, "Error: near line 7: near \"FAIL\": syntax error\n"},
+      {false, 0, "Error: near line 7: near \"FAIL\": syntax error\n"},
+      {false, 1, "Error: near \"FAIL\": syntax error\n"},
   };
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     stdin_is_interactive = c.interactive;
-    std::string sql = "SELECT 1;";
+    std::string sql = "FAIL 1;";
     testing::internal::CaptureStderr();
     EXPECT_EQ(runOneSqlLine(&shell_, sql.data(), c.fromFile ? file : nullptr, 7), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
@@ -103,7 +103,7 @@ TEST_F(ShellLoop, ChangeCountsFollowOnlySuccess) {
   shell_.showChanges = 1;
   std::string empty = "; -- nothing";
   EXPECT_EQ(runOneSqlLine(&shell_, empty.data(), nullptr, 1), 0);
-  std::string failing = "SELECT 1;";
+  std::string failing = "FAIL 1;";
   testing::internal::CaptureStderr();
   EXPECT_EQ(runOneSqlLine(&shell_, failing.data(), nullptr, 2), 1);
   testing::internal::GetCapturedStderr();
@@ -195,12 +195,12 @@ TEST_F(ShellLoop, OneShotOutputIsResetAfterAStatement) {
 TEST_F(ShellLoop, BailStopsAtTheFirstError) {
   bail_on_error = 1;
   std::string errors;
-  EXPECT_EQ(runScript("SELECT 1;\nSELECT 2;\n", &errors), 1);
+  EXPECT_EQ(runScript("FAIL 1;\nFAIL 2;\n", &errors), 1);
   EXPECT_EQ(errors, std::string("Error: near line 1: ") + kFailure + "\n");
 }
 
 TEST_F(ShellLoop, LongStatementsGrowTheBuffer) {
-  std::string script = "SELECT\n";
+  std::string script = "FAIL\n";
   for (int i = 0; i < 3000; i++) script += "  " + std::string(i % 200, 'x') + ",\n";
   script += "1;\n;\n";
   std::string errors;
@@ -242,7 +242,7 @@ TEST_F(ShellLoop, ModelOfStatementCollection) {
           const int lines = 1 + pick(4);
           bool terminated = false;
           for (int i = 0; i < lines; i++) {
-            std::string text = i == 0 ? std::string(pick(3), ' ') + "SELECT 'a;b'" : ".x, 2";
+            std::string text = i == 0 ? std::string(pick(3), ' ') + "FAIL 'a;b'" : ".x, 2";
             if (i == lines - 1 && pick(2) == 0) {
               text += ";";
               terminated = true;
@@ -263,7 +263,7 @@ TEST_F(ShellLoop, ModelOfStatementCollection) {
     // counts like any other.
     if (pick(3) == 0) {
       expected += "Error: near line " + std::to_string(line + 1) + ": " + kFailure + "\n";
-      script += "SELECT 'tail'";
+      script += "FAIL 'tail'";
       anyCounted = true;
     }
     std::string errors;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test/unit/vm/opcode_test_util.h"
+#include "zorbel3/schema/schema.h"
 
 namespace optest {
 namespace {
@@ -232,6 +233,32 @@ TEST_F(TableSeekTest, DeleteWhileScanning) {
   EXPECT_EQ(scanTable(root_, 1), (Rows{"INT:2|INT:20", "INT:4|INT:40"}));
 }
 
+// A scan loop is checked for interrupts and the progress handler at every
+// Next, whether or not it loops back.
+int stopScan(void* arg) { return ++*static_cast<int*>(arg) >= 3 ? 1 : 0; }
+
+TEST_F(TableSeekTest, NextChecksTheProgressHandler) {
+  int calls = 0;
+  zorbel3_progress_handler(db_, 4, stopScan, &calls);
+  Program program(db_, 10);
+  program.builder().cursorCount = 1;
+  Vdbe* v = program.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Transaction, 0, 0);
+  zorbel3VdbeAddOp4Int(v, OP_OpenRead, 0, static_cast<int>(root_), 0, 1);
+  int rewind = zorbel3VdbeAddOp1(v, OP_Rewind, 0);
+  int top = zorbel3VdbeAddOp3(v, OP_Column, 0, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Next, 0, top);
+  zorbel3VdbeJumpHere(v, rewind);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  EXPECT_EQ(program.run(), ZORBEL_ERROR);
+  EXPECT_EQ(program->rc, ZORBEL_INTERRUPT);
+  EXPECT_EQ(calls, 3);
+  zorbel3_progress_handler(db_, 0, nullptr, nullptr);
+  commit();
+}
+
 // NewRowid: the next after the largest; random once the largest rowid is
 // taken, and ZORBEL_FULL with an autoincrement register.
 TEST_F(CursorOpsTest, NewRowidRules) {
@@ -397,6 +424,41 @@ TEST_F(IndexOpsTest, IndexSeeksAndComparisons) {
     EXPECT_EQ(rows[0], std::string(c.expected) == "none" ? "TEXT:none" : c.expected);
     commit();
   }
+}
+
+// An index entry whose row is gone: the deferred seek finds no row and the
+// column read reports corruption.
+TEST_F(IndexOpsTest, DeferredSeekToAMissingRowIsCorrupt) {
+  Program remove(db_, 10);
+  remove.builder().cursorCount = 1;
+  Vdbe* v = remove.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Transaction, 0, 1);
+  zorbel3VdbeAddOp4Int(v, OP_OpenWrite, 0, static_cast<int>(table_), 0, 2);
+  zorbel3VdbeAddOp2(v, OP_Integer, 2, 1);  // apple's row
+  zorbel3VdbeAddOp3(v, OP_NotExists, 0, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Delete, 0, 0);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  remove.ready();
+  ASSERT_EQ(remove.run(), ZORBEL_DONE) << remove.error();
+  commit();
+
+  Program program(db_, 20);
+  program.builder().cursorCount = 2;
+  v = program.get();
+  openBoth(v);
+  zorbel3VdbeAddOp1(v, OP_Rewind, 1);  // apple, the first entry
+  zorbel3VdbeAddOp3(v, OP_Seek, 1, 0, 0);
+  zorbel3VdbeAddOp2(v, OP_Rowid, 0, 1);  // the target, without a seek
+  zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
+  zorbel3VdbeAddOp3(v, OP_Column, 0, 1, 2);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  ASSERT_EQ(program.run(), ZORBEL_ROW) << program.error();
+  EXPECT_EQ(describe(program.reg(1)), "INT:2");
+  EXPECT_EQ(program.run(), ZORBEL_ERROR);
+  EXPECT_EQ(program->rc, ZORBEL_CORRUPT);
+  commit();
 }
 
 // An equality seek on a cursor with the equality hint jumps at once when no
@@ -601,6 +663,56 @@ TEST_F(CursorOpsTest, LengthAndTypeofArgumentsSkipOverflowReads) {
   EXPECT_EQ(program.reg(5)->byteCount, 5000);
   EXPECT_EQ(static_cast<unsigned char>(program.reg(5)->text[4999]), 0xab);
   EXPECT_EQ(program.run(), ZORBEL_DONE);
+  commit();
+}
+
+// The update hook hears of every counted change of a table named in P4:
+// inserts, updates (P5 0x04) and deletes, but not the deletes of a table
+// without rowid; IdxInsert never calls it.
+struct HookLog {
+  std::vector<std::string> calls;
+};
+void recordChange(void* arg, int operation, const char* database, const char* table,
+                  zorbel3_int64 rowid) {
+  static_cast<HookLog*>(arg)->calls.push_back(std::to_string(operation) + " " + database + "." +
+                                              table + " " + std::to_string(rowid));
+}
+
+TEST_F(CursorOpsTest, UpdateHookHearsOfTableChanges) {
+  uint32_t root = createTree();
+  HookLog log;
+  zorbel3_update_hook(db_, recordChange, &log);
+  Table table{};
+  table.name = const_cast<char*>("t1");
+  Table withoutRowid{};
+  withoutRowid.name = const_cast<char*>("w1");
+  withoutRowid.flags = kTableWithoutRowid;
+  Program program(db_, 10);
+  program.builder().cursorCount = 1;
+  Vdbe* v = program.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Transaction, 0, 1);
+  zorbel3VdbeAddOp4Int(v, OP_OpenWrite, 0, static_cast<int>(root), 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Integer, 9, 1);
+  zorbel3VdbeAddOp3(v, OP_MakeRecord, 1, 1, 2);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 7, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeChangeP5(v, 0x01 | 0x20);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 7, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeChangeP5(v, 0x01 | 0x04);
+  zorbel3VdbeAddOp2(v, OP_Integer, 7, 3);
+  zorbel3VdbeAddOp3(v, OP_NotExists, 0, 0, 3);
+  zorbel3VdbeAddOp4(v, OP_Delete, 0, 0x01, 0, reinterpret_cast<char*>(&withoutRowid), P4_TABLE_DEF);
+  zorbel3VdbeAddOp4(v, OP_InsertInt, 0, 2, 8, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeAddOp2(v, OP_Integer, 8, 3);
+  zorbel3VdbeAddOp3(v, OP_NotExists, 0, 0, 3);
+  zorbel3VdbeAddOp4(v, OP_Delete, 0, 0x01, 0, reinterpret_cast<char*>(&table), P4_TABLE_DEF);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  EXPECT_EQ(program.run(), ZORBEL_DONE) << program.error();
+  EXPECT_EQ(db_->lastRowid, 7);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"18 main.t1 7", "23 main.t1 7", "18 main.t1 8",
+                                                 "9 main.t1 8"}));
+  zorbel3_update_hook(db_, nullptr, nullptr);
   commit();
 }
 
