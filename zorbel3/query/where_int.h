@@ -446,6 +446,14 @@ bool whereIsDistinctRedundant(ParseContext* parse, SrcList* from, WhereClause* c
                               ExprList* resultList);
 
 // ---------------------------------------------------------------------------
+// where_code.cc
+
+// Emits the start of the loop of level `levelIndex` (whose outer levels are
+// coded) and the terms testable there. `notReady` names the tables not yet
+// available before it; returns the mask once this level's table is.
+Bitmask zorbel3WhereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady);
+
+// ---------------------------------------------------------------------------
 // where_explain.cc
 
 // The EXPLAIN QUERY PLAN text of `level` (connection memory, owned by the

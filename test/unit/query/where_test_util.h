@@ -20,11 +20,72 @@
 #include <vector>
 
 #include "test/unit/schema/catalog_fixture.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
+#include "zorbel3/query/query_int.h"
 #include "zorbel3/query/where_int.h"
 
 namespace wheretest {
+
+// One value of a row written into a table: NULL, an integer, a real or a
+// text.
+struct Value {
+  enum class Kind { kNull, kInt, kReal, kText } kind = Kind::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+  static Value null() { return {}; }
+  static Value of(int64_t v) {
+    Value value;
+    value.kind = Kind::kInt;
+    value.integer = v;
+    return value;
+  }
+  static Value of(double v) {
+    Value value;
+    value.kind = Kind::kReal;
+    value.real = v;
+    return value;
+  }
+  static Value of(const char* v) {
+    Value value;
+    value.kind = Kind::kText;
+    value.text = v;
+    return value;
+  }
+  static Value of(const std::string& v) { return of(v.c_str()); }
+};
+using Row = std::vector<Value>;
+
+// "<prefix><n>" (kept out of operator+ on a literal, which GCC 12 warns
+// about wrongly at -O3).
+inline std::string numbered(const char* prefix, long long n) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s%lld", prefix, n);
+  return text;
+}
+
+// "NULL", digits, reals with a point, text in quotes; "|" between columns.
+inline std::string renderValue(zorbel3_value* cell) {
+  switch (zorbel3_value_type(cell)) {
+    case ZORBEL_NULL:
+      return "NULL";
+    case ZORBEL_INTEGER:
+      return std::to_string(zorbel3_value_int64(cell));
+    case ZORBEL_FLOAT: {
+      char text[64];
+      std::snprintf(text, sizeof(text), "%.15g", zorbel3_value_double(cell));
+      std::string result = text;
+      if (result.find_first_of(".en") == std::string::npos) result += ".0";
+      return result;
+    }
+    default: {
+      const unsigned char* text = zorbel3_value_text(cell);
+      return "'" + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "") + "'";
+    }
+  }
+}
 
 // The word after the first occurrence of `keyword` in `sql` (a name made of
 // letters, digits and underscores).
@@ -157,6 +218,150 @@ class WhereTest : public catalogtest::CatalogFileTest {
     zorbel3ParserReset(&parse_);
     if (parse_.vdbe != nullptr) zorbel3VdbeDelete(parse_.vdbe);
     zorbel3ParseInit(&parse_, db_);
+  }
+
+  // Writes `rows` into `tableName` (and every index of it) directly through
+  // the B-tree layer, in one transaction. Values are stored as given (the
+  // caller gives them in their columns' affinities). A rowid table with an
+  // INTEGER PRIMARY KEY takes that column as the rowid; others number their
+  // rows from one more than the largest rowid.
+  void insert(const char* tableName, const std::vector<Row>& rows) {
+    Table* target = table(tableName);
+    ASSERT_NE(target, nullptr) << tableName;
+    Btree* btree = db_->dbs[0].btree;
+    zorbel3BtreeEnter(btree);
+    ASSERT_EQ(zorbel3BtreeBeginTrans(btree, 1), ZORBEL_OK);
+    std::vector<std::vector<char>> cursorBytes;
+    std::vector<BtreeCursor*> cursors;
+    std::vector<KeyInfo*> keyInfos;
+    std::vector<Index*> indexes;
+    auto openCursor = [&](uint32_t root, KeyInfo* keyInfo) {
+      cursorBytes.emplace_back(static_cast<size_t>(zorbel3BtreeCursorSize()));
+      auto* cursor = reinterpret_cast<BtreeCursor*>(cursorBytes.back().data());
+      zorbel3BtreeCursorZero(cursor);
+      EXPECT_EQ(zorbel3BtreeCursor(btree, root, BTREE_WRCSR, keyInfo, cursor), ZORBEL_OK);
+      cursors.push_back(cursor);
+    };
+    bool rowid = zorbel3HasRowid(target);
+    for (Index* index = target->indexes; index != nullptr; index = index->next) {
+      KeyInfo* keyInfo = queryKeyInfoOfIndex(&parse_, index);
+      ASSERT_NE(keyInfo, nullptr);
+      keyInfos.push_back(keyInfo);
+      indexes.push_back(index);
+      openCursor(static_cast<uint32_t>(index->rootPage), keyInfo);
+    }
+    if (rowid) openCursor(static_cast<uint32_t>(target->rootPage), nullptr);
+    int64_t nextRowid = 1;
+    if (rowid) {
+      int empty = 0;
+      ASSERT_EQ(zorbel3BtreeLast(cursors.back(), &empty), ZORBEL_OK);
+      if (!empty) nextRowid = zorbel3BtreeRowKey(cursors.back()) + 1;
+    }
+    for (const Row& row : rows) {
+      ASSERT_EQ(static_cast<int>(row.size()), target->columnCount);
+      int64_t key = nextRowid;
+      if (rowid && target->integerKey >= 0 && row[target->integerKey].kind == Value::Kind::kInt) {
+        key = row[target->integerKey].integer;
+      }
+      if (key >= nextRowid) nextRowid = key + 1;
+      auto cell = [&](Mem* out, int column) {
+        if (column < 0 || column == target->integerKey) {
+          zorbel3VdbeMemSetInt64(out, key);
+          return;
+        }
+        const Value& v = row[column];
+        switch (v.kind) {
+          case Value::Kind::kNull:
+            zorbel3VdbeMemSetNull(out);
+            break;
+          case Value::Kind::kInt:
+            zorbel3VdbeMemSetInt64(out, v.integer);
+            break;
+          case Value::Kind::kReal:
+            zorbel3VdbeMemSetDouble(out, v.real);
+            break;
+          case Value::Kind::kText:
+            EXPECT_EQ(zorbel3VdbeMemSetStr(out, v.text.c_str(), -1, ZORBEL_UTF8, ZORBEL_TRANSIENT),
+                      ZORBEL_OK);
+            break;
+        }
+      };
+      auto makeRecord = [&](const std::vector<int>& columns, Mem* record) {
+        std::vector<Mem> fields(columns.size());
+        for (size_t i = 0; i < columns.size(); i++) {
+          zorbel3VdbeMemInit(&fields[i], db_, CELL_NULL);
+          cell(&fields[i], columns[i]);
+        }
+        zorbel3VdbeMemInit(record, db_, CELL_NULL);
+        EXPECT_EQ(zorbel3VdbeMakeRecord(fields.data(), static_cast<int>(fields.size()), nullptr, 4,
+                                        record),
+                  ZORBEL_OK);
+        for (Mem& field : fields) zorbel3VdbeMemRelease(&field);
+      };
+      for (size_t i = 0; i < indexes.size(); i++) {
+        Index* index = indexes[i];
+        if (index->partialWhere != nullptr) continue;  // partial indexes stay empty here
+        std::vector<int> columns(index->columnCount);
+        for (int j = 0; j < index->columnCount; j++) columns[j] = index->columns[j];
+        Mem record;
+        makeRecord(columns, &record);
+        InsertPayload payload{};
+        payload.key = record.text;
+        payload.keyBytes = record.byteCount;
+        EXPECT_EQ(zorbel3BtreeInsert(cursors[i], &payload, 0, 0), ZORBEL_OK);
+        zorbel3VdbeMemRelease(&record);
+      }
+      if (rowid) {
+        std::vector<int> columns(static_cast<size_t>(target->columnCount));
+        for (int j = 0; j < target->columnCount; j++) columns[j] = j;
+        std::vector<Mem> fields(columns.size());
+        for (size_t j = 0; j < columns.size(); j++) {
+          zorbel3VdbeMemInit(&fields[j], db_, CELL_NULL);
+          if (static_cast<int>(j) != target->integerKey) cell(&fields[j], static_cast<int>(j));
+        }
+        Mem record;
+        zorbel3VdbeMemInit(&record, db_, CELL_NULL);
+        EXPECT_EQ(zorbel3VdbeMakeRecord(fields.data(), static_cast<int>(fields.size()), nullptr, 4,
+                                        &record),
+                  ZORBEL_OK);
+        for (Mem& field : fields) zorbel3VdbeMemRelease(&field);
+        InsertPayload payload{};
+        payload.keyBytes = key;
+        payload.data = record.text;
+        payload.dataBytes = record.byteCount;
+        EXPECT_EQ(zorbel3BtreeInsert(cursors.back(), &payload, 0, 0), ZORBEL_OK);
+        zorbel3VdbeMemRelease(&record);
+      }
+    }
+    for (BtreeCursor* cursor : cursors) zorbel3BtreeCloseCursor(cursor);
+    for (KeyInfo* keyInfo : keyInfos) zorbel3KeyInfoUnref(keyInfo);
+    ASSERT_EQ(zorbel3BtreeCommit(btree), ZORBEL_OK);
+    zorbel3BtreeLeave(btree);
+  }
+
+  // Runs `sql` through the statement interface: its rows ("|" between
+  // columns, "\n" between rows), or "error: <message>".
+  std::string run(const std::string& sql) {
+    zorbel3_stmt* stmt = nullptr;
+    int rc = zorbel3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != ZORBEL_OK) return "error: " + std::string(zorbel3_errmsg(db_));
+    if (stmt == nullptr) return "error: no statement";
+    std::string out;
+    int rows = 0;
+    while ((rc = zorbel3_step(stmt)) == ZORBEL_ROW) {
+      if (rows++ > 0) out += "\n";
+      int columns = zorbel3_column_count(stmt);
+      // EXPLAIN QUERY PLAN rows: only the text.
+      bool plan = columns == 4 && std::strcmp(zorbel3_column_name(stmt, 3), "detail") == 0;
+      for (int i = plan ? 3 : 0; i < columns; i++) {
+        if (i > (plan ? 3 : 0)) out += "|";
+        out += plan ? std::string(reinterpret_cast<const char*>(zorbel3_column_text(stmt, i)))
+                    : renderValue(zorbel3_column_value(stmt, i));
+      }
+    }
+    if (rc != ZORBEL_DONE) out = "error: " + std::string(zorbel3_errmsg(db_));
+    zorbel3_finalize(stmt);
+    return out;
   }
 
   std::string error() const { return parse_.errorMessage != nullptr ? parse_.errorMessage : ""; }
