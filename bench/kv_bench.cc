@@ -22,9 +22,10 @@
 // ("./dev bench" installs them when run as root).
 //
 // Run: ./dev bench kv (or ./build/release/bench/bench_kv). Options:
-// --rows=N (default 1000000), --lookups=N (100000), --txns=N (10000), and
-// --benchmark_filter=REGEX to run only the workloads whose "workload/medium"
-// name matches.
+// --rows=N (default 1000000), --lookups=N (100000), --txns=N (10000),
+// --engines=LIST (a comma-separated subset of zorbel,lmdb,rocksdb, for
+// profiles) and --benchmark_filter=REGEX to run only the workloads whose
+// "kv/workload/medium" name matches.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <rocksdb/c.h>
@@ -525,6 +526,7 @@ struct Config {
   uint64_t lookups = 100000;
   uint64_t txns = 10000;
   std::string filter;
+  std::string engines = "zorbel,lmdb,rocksdb";  // which engines run (for profiles)
 };
 
 double seconds(const std::function<void()>& work) {
@@ -586,6 +588,13 @@ class Driver {
   }
 
  private:
+  bool runs(Engine engine) const {
+    const char* name = engine == Engine::kLmdb    ? "lmdb"
+                       : engine == Engine::kRocks ? "rocksdb"
+                                                  : "zorbel";
+    return config_.engines.find(name) != std::string::npos;
+  }
+
   bool wanted(const std::string& name) const {
     return config_.filter.empty() || std::regex_search("kv/" + name, filter_);
   }
@@ -602,6 +611,7 @@ class Driver {
     Row lookupRow{"lookups" + suffix, "", 0, 0, 0, config_.lookups};
     Row scanRow{"scan" + suffix, "", 0, 0, 0, config_.rows};
     for (Engine engine : {Engine::kZorbel, Engine::kLmdb, Engine::kRocks}) {
+      if (!runs(engine)) continue;
       if (ordered || lookups || scan) {
         auto store = makeStore(engine, memory, true, config_.rows);
         const double load = seconds([&] { store->load(ordered_, values_); });
@@ -610,9 +620,9 @@ class Driver {
         if (store->scan(values_, &sum) != config_.rows || sum != expectedSum_) {
           fail("the loaded database is not what was loaded", 0);
         }
-        const double look = seconds([&] { store->lookups(probes_, values_); });
-        uint64_t rows = 0;
-        const double full = seconds([&] { rows = store->scan(values_, &sum); });
+        const double look = lookups ? seconds([&] { store->lookups(probes_, values_); }) : 0;
+        uint64_t rows = config_.rows;
+        const double full = scan ? seconds([&] { rows = store->scan(values_, &sum); }) : 0;
         if (rows != config_.rows || sum != expectedSum_) fail("scan checksum", 0);
         slot(loadOrdered, engine) = load;
         slot(lookupRow, engine) = look;
@@ -640,6 +650,7 @@ class Driver {
     if (!wanted(name)) return;
     const uint64_t count = config_.txns;
     auto timeOne = [&](Engine engine) {
+      if (!runs(engine)) return 0.0;
       auto store = makeStore(engine, memory, durable, count);
       const double time = seconds([&] { store->smallTxns(txnKeys_, values_); });
       uint64_t sum = 0;
@@ -744,12 +755,14 @@ int main(int argc, char** argv) {
       config.lookups = count(value, "--lookups");
     } else if (option(argv[i], "--txns", &value)) {
       config.txns = count(value, "--txns");
+    } else if (option(argv[i], "--engines", &value)) {
+      config.engines = value;
     } else if (option(argv[i], "--benchmark_filter", &value)) {
       config.filter = value;
     } else {
       std::fprintf(stderr,
                    "usage: bench_kv [--rows=N] [--lookups=N] [--txns=N] "
-                   "[--benchmark_filter=REGEX]\n");
+                   "[--engines=zorbel,lmdb,rocksdb] [--benchmark_filter=REGEX]\n");
       return 2;
     }
   }
