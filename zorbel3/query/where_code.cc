@@ -96,9 +96,14 @@ void whereLikeOptimizationStringFixup(Vdbe* program, const NestLevel* level,
 // definitions build it; this is the same rule.
 const char* whereIndexAffinity(zorbel3* db, Index* index) {
   if (index->columnAffinity != nullptr) return index->columnAffinity;
-  char* text =
-      static_cast<char*>(zorbel3DbMallocRaw(db, static_cast<uint64_t>(index->columnCount) + 1));
-  if (text == nullptr) return nullptr;
+  // The index belongs to a catalog that outlives this statement and may be
+  // shared with other connections, so the text comes from the heap, never
+  // from this connection's lookaside.
+  char* text = static_cast<char*>(zorbel3Malloc(static_cast<uint64_t>(index->columnCount) + 1));
+  if (text == nullptr) {
+    zorbel3OomFault(db);
+    return nullptr;
+  }
   for (int i = 0; i < index->columnCount; i++) {
     int column = index->columns[i];
     char affinity;
