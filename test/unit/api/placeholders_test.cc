@@ -44,7 +44,6 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
              nullptr);
        }},
       {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
-      {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
