@@ -319,6 +319,12 @@ inline constexpr int kCheckpointAllDatabases = 10;
 [[nodiscard]] int zorbel3Checkpoint(zorbel3* db, int database, int mode, int* logFrames,
                                     int* checkpointedFrames);
 
+// The frame count at which commits checkpoint the write-ahead log, when the
+// WAL hook is the one zorbel3_wal_autocheckpoint installs; 0 when another
+// hook or none is installed.
+// Requires: the connection's mutex is held when it has one.
+int zorbel3WalAutocheckpointFrames(const zorbel3* db);
+
 // Called by the pager and B-tree layers when a lock is busy. Returns non-zero
 // to retry, 0 to give up (also once the handler gave up during this wait).
 [[nodiscard]] int zorbel3InvokeBusyHandler(zorbel3* db);

@@ -486,13 +486,15 @@ VdbeExit vdbeOpCheckpoint(VdbeOpState* state, VdbeOp* op) {
   int logFrames = -1;
   int checkpointed = -1;
   int busy = 0;
-  if (Btree* btree = btreeOf(program, op->p1); btree != nullptr) {
-    int rc = zorbel3BtreeCheckpoint(btree, op->p2, &logFrames, &checkpointed);
-    if (rc == ZORBEL_BUSY) {
-      busy = 1;  // a partial checkpoint is no error
-    } else if (rc != ZORBEL_OK) {
-      return vdbeFail(state, rc);
-    }
+  // P1 is a database slot or kCheckpointAllDatabases, which no slot is: the
+  // connection's checkpoint visits the databases it names.
+  ZORBEL_ASSERT(op->p1 == kCheckpointAllDatabases || (op->p1 >= 0 && op->p1 < program->db->dbCount),
+                "database index out of range");
+  int rc = zorbel3Checkpoint(program->db, op->p1, op->p2, &logFrames, &checkpointed);
+  if (rc == ZORBEL_BUSY) {
+    busy = 1;  // a partial checkpoint is no error
+  } else if (rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
   }
   zorbel3VdbeMemSetInt64(&out[0], busy);
   zorbel3VdbeMemSetInt64(&out[1], logFrames);

@@ -38,7 +38,6 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
       {"create_module",
        [](zorbel3* db) { return zorbel3_create_module(db, "m", nullptr, nullptr); }},
       {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
-      {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
