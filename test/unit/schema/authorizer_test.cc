@@ -75,6 +75,12 @@ TEST_F(AuthorizerTest, EachStatementAsksForItsActions) {
       {"SAVEPOINT \"Sp 1\"", {"32 BEGIN Sp 1 NULL NULL"}},
       {"ROLLBACK TO [Sp 1]", {"32 ROLLBACK Sp 1 NULL NULL"}},
       {"RELEASE 'Sp 1'", {"32 RELEASE Sp 1 NULL NULL"}},
+      {"ATTACH ':memory:' AS aux", {"24 :memory: NULL NULL NULL"}},
+      {"DETACH aux", {"25 aux NULL NULL NULL"}},
+      {"ATTACH ':mem' || 'ory:' AS 'a' || 'ux'", {"24 NULL NULL NULL NULL"}},
+      {"DETACH 'a' || 'ux'", {"25 NULL NULL NULL NULL"}},
+      {"ATTACH ':memory:' AS aux", {"24 :memory: NULL NULL NULL"}},
+      {"DETACH DATABASE aux", {"25 aux NULL NULL NULL"}},
       {"PRAGMA user_version", {"19 user_version NULL NULL NULL"}},
       {"PRAGMA main.cache_size = -100", {"19 cache_size -100 main NULL"}},
       {"SELECT 1", {"21 NULL NULL NULL NULL"}},
@@ -117,6 +123,8 @@ TEST_F(AuthorizerTest, DenyFailsAndIgnoreCompilesNothing) {
       {ZORBEL_TRANSACTION, -1, "BEGIN", ZORBEL_ERROR, "authorizer malfunction", 1},
       {ZORBEL_SELECT, ZORBEL_DENY, "SELECT 1", ZORBEL_AUTH, "not authorized", 1},
       {ZORBEL_PRAGMA, ZORBEL_DENY, "PRAGMA user_version = 7", ZORBEL_AUTH, "not authorized", 1},
+      {ZORBEL_ATTACH, ZORBEL_DENY, "ATTACH ':memory:' AS aux", ZORBEL_AUTH, "not authorized", 1},
+      {ZORBEL_ATTACH, ZORBEL_IGNORE, "ATTACH ':memory:' AS aux", ZORBEL_OK, "not an error", 1},
       {ZORBEL_FUNCTION, ZORBEL_DENY, "SELECT abs(1)", ZORBEL_ERROR,
        "not authorized to use function: abs", 1},
       {ZORBEL_READ, ZORBEL_DENY, "SELECT b FROM t", ZORBEL_AUTH, "access to t.b is prohibited", 1},
@@ -128,6 +136,7 @@ TEST_F(AuthorizerTest, DenyFailsAndIgnoreCompilesNothing) {
     EXPECT_EQ(exec(c.sql), c.code);
     EXPECT_EQ(message(), c.message);
     EXPECT_EQ(zorbel3_get_autocommit(db_), c.autocommitAfter);
+    EXPECT_EQ(db_->dbCount, 2);  // nothing was attached
     recorder_.answers.clear();
     if (zorbel3_get_autocommit(db_) == 0) {
       ASSERT_EQ(exec("ROLLBACK"), ZORBEL_OK);
