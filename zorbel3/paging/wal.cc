@@ -746,10 +746,15 @@ int zorbel3WalFrames(Wal* wal, int pageSize, PageHeader* list, uint32_t pageCoun
   // A log holding frames of another page size is not this database's.
   if (wal->pageSize != size) return zorbel::corruptError();
 
-  // One buffer holds a whole frame, so each frame is one write.
+  // One buffer holds a whole frame, so each frame is one write. It is made
+  // once, at the log's first frames, not per transaction.
   const int frameBytes = pageSize + kWalFrameHeaderBytes;
-  auto* frameBuffer = static_cast<unsigned char*>(zorbel3Malloc(static_cast<uint64_t>(frameBytes)));
-  if (frameBuffer == nullptr) return ZORBEL_NOMEM;
+  if (wal->frameBuffer == nullptr) {
+    wal->frameBuffer =
+        static_cast<unsigned char*>(zorbel3Malloc(static_cast<uint64_t>(frameBytes)));
+    if (wal->frameBuffer == nullptr) return ZORBEL_NOMEM;
+  }
+  unsigned char* frameBuffer = wal->frameBuffer;
 
   uint32_t frame = wal->hdr.lastFrame;
   PageHeader* last = nullptr;
@@ -800,7 +805,6 @@ int zorbel3WalFrames(Wal* wal, int pageSize, PageHeader* list, uint32_t pageCoun
     }
     if (rc == ZORBEL_OK && !synced) rc = zorbel3OsSync(wal->walFile, syncFlags & kWalSyncMask);
   }
-  zorbel3_free(frameBuffer);
 
   if (rc == ZORBEL_OK && isCommit && wal->truncateOnCommit && wal->sizeLimit >= 0) {
     int64_t used = walFrameOffset(frame + padding + 1, size);

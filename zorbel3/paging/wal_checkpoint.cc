@@ -280,6 +280,7 @@ int zorbel3WalClose(Wal* wal, int syncFlags, int pageSize, unsigned char* buffer
     zorbel3EndBenignMalloc();
   }
   zorbel3_free(wal->chunks);
+  zorbel3_free(wal->frameBuffer);
   zorbel3_free(wal);
   return rc;
 }

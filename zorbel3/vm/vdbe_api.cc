@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
 #include "zorbel3/os/os.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/vm/vdbe_int.h"
 #include "zorbel3/vm/vm.h"
 
@@ -41,6 +43,24 @@ void invokeProfileIfTimed(zorbel3* db, Vdbe* program) {
     zorbel3InvokeProfile(db, reinterpret_cast<zorbel3_stmt*>(program), program->sql, &start);
     program->startTime = start;
   }
+}
+
+// After a statement ends: the write-ahead-log hook hears, for each database
+// whose last commit left frames in its log, how many there are. The first
+// non-zero answer of the hook is the result.
+int runWalHooks(zorbel3* db) {
+  int rc = ZORBEL_OK;
+  for (int i = 0; i < db->dbCount; i++) {
+    Btree* btree = db->dbs[i].btree;
+    if (btree == nullptr) continue;
+    zorbel3BtreeEnter(btree);
+    const int frames = zorbel3PagerWalCallback(zorbel3BtreePager(btree));
+    zorbel3BtreeLeave(btree);
+    if (rc == ZORBEL_OK && frames > 0 && db->walCallback != nullptr) {
+      rc = db->walCallback(db->walArg, db, db->dbs[i].name, frames);
+    }
+  }
+  return rc;
 }
 
 // One attempt of zorbel3_step (before any recompilation).
@@ -77,9 +97,13 @@ int stepOnce(Vdbe* program) {
       db->execDepth--;
     }
     if (rc != ZORBEL_ROW) invokeProfileIfTimed(db, program);
-    // TODO: on ZORBEL_DONE the write-ahead-log hook is called for every
-    // database whose last commit added frames, once the write-ahead log
-    // exists; no commit adds frames before then.
+    if (rc == ZORBEL_DONE) {
+      const int hookRc = runWalHooks(db);
+      if (hookRc != ZORBEL_OK) {
+        program->rc = hookRc;
+        rc = ZORBEL_ERROR;
+      }
+    }
     db->errCode = rc;
     if (zorbel3ApiExit(db, program->rc) == ZORBEL_NOMEM) program->rc = ZORBEL_NOMEM;
   }

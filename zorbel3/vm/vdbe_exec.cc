@@ -167,9 +167,11 @@ void traceStatement(Vdbe* program, const VdbeOp* op) {
       op->p4Kind == P4_TEXT_OWNED || op->p4Kind == P4_TEXT_STATIC ? op->p4.text : program->sql;
   if (text == nullptr) return;
   if (db->traceMask == kTraceLegacy) {
-    // TODO: the legacy callback receives the SQL with bound parameters
-    // expanded once the statement interface provides the expansion.
-    db->traceCallback.legacy(db->traceArg, text);
+    // The legacy callback sees the values bound to the parameters; without
+    // memory for the expansion it still sees the statement.
+    char* expanded = zorbel3VdbeExpandSql(program, text);
+    db->traceCallback.legacy(db->traceArg, expanded != nullptr ? expanded : text);
+    zorbel3_free(expanded);
   } else {
     db->traceCallback.events(ZORBEL_TRACE_STMT, db->traceArg, program, const_cast<char*>(text));
   }

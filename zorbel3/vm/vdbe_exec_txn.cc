@@ -437,12 +437,8 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
       const zorbel3_file* handle = zorbel3PagerFile(pager);
       const bool noShm = handle == nullptr || handle->pMethods == nullptr ||
                          handle->pMethods->iVersion < 2 || handle->pMethods->xShmMap == nullptr;
-      // TODO: the write-ahead log is not built yet, and a file switched into
-      // WAL mode could not be read again; until it lands every database
-      // keeps its mode, as one without shared memory does.
-      constexpr bool kWalBuilt = false;
-      if (!kWalBuilt || zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) ||
-          file == nullptr || file[0] == 0 || zorbel3PagerNoLocking(pager) ||
+      if (zorbel3PagerIsMemdb(pager) || zorbel3PagerIsTemp(pager) || file == nullptr ||
+          file[0] == 0 || zorbel3PagerNoLocking(pager) ||
           (noShm && zorbel3PagerSetLockingMode(pager, PAGER_LOCKINGMODE_QUERY) !=
                         PAGER_LOCKINGMODE_EXCLUSIVE)) {
         mode = old;
@@ -456,12 +452,10 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
         return VdbeExit::kError;
       }
       if (old == kJournalModeWal) {
-        // TODO: leaving WAL (taking the locks, checkpointing and closing the
-        // log) once the write-ahead log exists; no database can be in WAL
-        // mode until then.
+        // Leaving WAL checkpoints the log and closes it.
         int rc = zorbel3PagerLeaveWal(pager);
-        if (rc == ZORBEL_OK) zorbel3PagerSetJournalMode(pager, mode);
         if (rc != ZORBEL_OK) return vdbeFail(state, rc);
+        zorbel3PagerSetJournalMode(pager, mode);
       } else {
         // Entering WAL from MEMORY passes through OFF.
         if (old == kJournalModeMemory) zorbel3PagerSetJournalMode(pager, kJournalModeOff);
@@ -488,14 +482,23 @@ VdbeExit vdbeOpJournalMode(VdbeOpState* state, VdbeOp* op) {
 VdbeExit vdbeOpCheckpoint(VdbeOpState* state, VdbeOp* op) {
   Vdbe* program = state->program;
   Mem* out = &program->mem[op->p3];
-  int64_t results[3] = {0, -1, -1};
-  Btree* btree = btreeOf(program, op->p1);
-  if (btree != nullptr && zorbel3PagerJournalModeOf(zorbel3BtreePager(btree)) == kJournalModeWal) {
-    // TODO: checkpoint the write-ahead log (mode P2) once it exists; no
-    // database can be in WAL mode until then, and a database without a log
-    // has nothing to checkpoint.
+  // Unknown counts stay -1 (a database without a log reports none).
+  int logFrames = -1;
+  int checkpointed = -1;
+  int busy = 0;
+  // P1 is a database slot or kCheckpointAllDatabases, which no slot is: the
+  // connection's checkpoint visits the databases it names.
+  ZORBEL_ASSERT(op->p1 == kCheckpointAllDatabases || (op->p1 >= 0 && op->p1 < program->db->dbCount),
+                "database index out of range");
+  int rc = zorbel3Checkpoint(program->db, op->p1, op->p2, &logFrames, &checkpointed);
+  if (rc == ZORBEL_BUSY) {
+    busy = 1;  // a partial checkpoint is no error
+  } else if (rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
   }
-  for (int i = 0; i < 3; i++) zorbel3VdbeMemSetInt64(&out[i], results[i]);
+  zorbel3VdbeMemSetInt64(&out[0], busy);
+  zorbel3VdbeMemSetInt64(&out[1], logFrames);
+  zorbel3VdbeMemSetInt64(&out[2], checkpointed);
   return VdbeExit::kNone;
 }
 
@@ -509,9 +512,15 @@ VdbeExit vdbeOpVacuum(VdbeOpState* state, VdbeOp* op) {
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM from within a transaction");
   if (db->activeStmts > 1)
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM - SQL statements in progress");
-  // TODO: rebuild the database through "ATTACH''AS vacuum_db" and copy it
-  // back with the online backup once ATTACH and the backup exist.
-  return vdbeNotSupported(state, op);
+  char* message = nullptr;
+  const int rc = zorbel3RunVacuum(db, op->p1, &message);
+  if (rc == ZORBEL_OK) {
+    zorbel3DbFree(db, message);
+    return VdbeExit::kNone;
+  }
+  if (message != nullptr) zorbel3VdbeError(program, "%s", message);
+  zorbel3DbFree(db, message);
+  return vdbeFail(state, rc);
 }
 
 VdbeExit vdbeOpIncrVacuum(VdbeOpState* state, VdbeOp* op) {
@@ -521,12 +530,39 @@ VdbeExit vdbeOpIncrVacuum(VdbeOpState* state, VdbeOp* op) {
     jump(state, op);
     return VdbeExit::kNone;
   }
-  // TODO: move one page from the end of the file into a free page once
-  // auto-vacuum relocation exists.
-  return vdbeNotSupported(state, op);
+  int rc = zorbel3BtreeVacuumStep(btree);
+  if (rc == ZORBEL_DONE) {
+    // Nothing is left to move.
+    jump(state, op);
+    return VdbeExit::kNone;
+  }
+  if (rc != ZORBEL_OK) return vdbeFail(state, rc);
+  return VdbeExit::kNone;
 }
 
 VdbeExit vdbeOpIntegrityCk(VdbeOpState* state, VdbeOp* op) {
-  // TODO: run the B-tree integrity check over the P4 roots once it exists.
-  return vdbeNotSupported(state, op);
+  Vdbe* program = state->program;
+  zorbel3* db = program->db;
+  Mem* out = &program->mem[op->p1];
+  Mem* allowance = &program->mem[op->p3];
+  Btree* btree = btreeOf(program, op->p5);
+  zorbel3VdbeMemSetNull(out);
+  if (btree == nullptr) return VdbeExit::kNone;
+  // The roots follow the count in P4; P2 says how many are checked.
+  const int* roots = op->p4Kind == P4_INT_ARRAY ? op->p4.intArray + 1 : nullptr;
+  const int rootCount = roots != nullptr ? op->p2 : 0;
+  int errors = 0;
+  char* report =
+      zorbel3BtreeCheckIntegrity(btree, reinterpret_cast<const uint32_t*>(roots), rootCount,
+                                 static_cast<int>(zorbel3VdbeIntValue(allowance)), &errors);
+  zorbel3VdbeMemSetInt64(allowance, zorbel3VdbeIntValue(allowance) - errors);
+  if (report == nullptr) {
+    if (db->oomRaised) return VdbeExit::kNoMem;
+    return VdbeExit::kNone;
+  }
+  if (zorbel3VdbeMemSetStr(out, report, -1, ZORBEL_UTF8, zorbel3_free) != ZORBEL_OK ||
+      zorbel3VdbeChangeEncoding(out, db->encoding) != ZORBEL_OK) {
+    return VdbeExit::kNoMem;
+  }
+  return VdbeExit::kNone;
 }

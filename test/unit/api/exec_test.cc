@@ -3,9 +3,11 @@
 // empty-result callbacks and the table layout.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "test/support/fake_select.h"
 #include "test/unit/api/api_test_util.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/core/assert.h"
@@ -76,7 +78,9 @@ TEST_F(ExecTest, GetTableOfNothing) {
 }
 
 TEST_F(ExecTest, CallbackRowsAndAbort) {
-  if (!statementsAvailable()) GTEST_SKIP() << "statement preparation is not built yet";
+  // Until SELECT compiles, the tests' stand-in compiles these constant rows.
+  std::optional<zorbel::test::FakeSelect> standIn;
+  if (!statementsAvailable()) standIn.emplace();
   std::vector<std::string> seen;
   auto collect = [](void* arg, int count, char** values, char** names) {
     auto* out = static_cast<std::vector<std::string>*>(arg);
@@ -99,7 +103,7 @@ TEST_F(ExecTest, CallbackRowsAndAbort) {
 }
 
 TEST_F(ExecTest, EmptyResultCallbacks) {
-  if (!statementsAvailable()) GTEST_SKIP() << "statement preparation is not built yet";
+  if (!statementsAvailable()) GTEST_SKIP() << "SELECT does not compile yet";
   struct Seen {
     int calls = 0;
     bool valuesAbsent = false;
@@ -119,7 +123,7 @@ TEST_F(ExecTest, EmptyResultCallbacks) {
 }
 
 TEST_F(ExecTest, GetTableLayoutAndIncompatibleQueries) {
-  if (!statementsAvailable()) GTEST_SKIP() << "statement preparation is not built yet";
+  if (!statementsAvailable()) GTEST_SKIP() << "SELECT does not compile yet";
   char** table = nullptr;
   int rows = 0;
   int columns = 0;
@@ -147,7 +151,7 @@ TEST_F(ExecTest, GetTableLayoutAndIncompatibleQueries) {
 // zorbel3_get_table, not a success without a table: only the collector's own
 // stop takes the abort branch.
 TEST_F(ExecTest, GetTableReportsAStatementAbort) {
-  if (!statementsAvailable()) GTEST_SKIP() << "statement preparation is not built yet";
+  if (!statementsAvailable()) GTEST_SKIP() << "SELECT does not compile yet";
   auto abortNow = [](zorbel3_context* context, int, zorbel3_value**) {
     zorbel3_result_error_code(context, ZORBEL_ABORT);
   };

@@ -423,4 +423,70 @@ TEST_F(CatalogLoadTest, AllocationFailureAtEveryStep) {
   EXPECT_NE(zorbel3FindTable(db, "v", nullptr), nullptr);
 }
 
+// The definition builders outside loading, every allocation failing in
+// turn: each attempt ends with ZORBEL_NOMEM or the statement's own outcome,
+// and the half-built definitions are freed (memory balances).
+TEST_F(CatalogLoadTest, DefinitionsUnderAllocationFailure) {
+  write({{"table", "p", "p", kMakeRoot, "CREATE TABLE p(x PRIMARY KEY)"}});
+  zorbel3* db = open();
+  ASSERT_EQ(load(db), ZORBEL_OK);
+  zorbel3LookasideDisable(db);
+  const char* const statements[] = {
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE DEFAULT 'x', c REFERENCES p(x), "
+      "CHECK (a > 0)) WITHOUT ROWID",
+      "CREATE VIEW v(a) AS SELECT 1",
+      "CREATE INDEX i ON p(x DESC)",
+      "CREATE TRIGGER r AFTER DELETE ON p BEGIN SELECT 1; END",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    zorbel3_stmt* stmt = nullptr;
+    const int baseline = zorbel3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    zorbel3_finalize(stmt);
+    for (int n = 1;; n++) {
+      SCOPED_TRACE(n);
+      zorbel3Error(db, ZORBEL_OK);  // the connection's last message is not counted
+      const zorbel3_int64 before = zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED);
+      zorbel::test::FailAllocationAt(n);
+      const int rc = zorbel3_prepare_v2(db, sql, -1, &stmt, nullptr);
+      const int injected = zorbel::test::StopFailingAllocations();
+      zorbel3_finalize(stmt);
+      stmt = nullptr;
+      zorbel3OomClear(db);
+      zorbel3Error(db, ZORBEL_OK);
+      if (injected == 0) {
+        EXPECT_EQ(rc, baseline);
+        break;
+      }
+      EXPECT_TRUE(rc == ZORBEL_NOMEM || rc == baseline) << rc;
+      EXPECT_EQ(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), before);
+      // The catalog read at the first attempt stays loaded; a failure may
+      // have reset it, which the next attempt reloads.
+      ASSERT_LT(n, 2000);
+    }
+  }
+  zorbel3LookasideEnable(db);
+}
+
+// The temporary database's file is opened at the first statement that uses
+// it, never for EXPLAIN.
+TEST_F(CatalogLoadTest, TemporaryDatabaseOpensOnDemand) {
+  zorbel3* db = open();
+  ParseContext parse;
+  zorbel3ParseInit(&parse, db);
+  parse.explain = 1;
+  zorbel3CodeVerifySchema(&parse, 1);
+  EXPECT_EQ(db->dbs[1].btree, nullptr);
+  EXPECT_NE(parse.cookieMask & 2u, 0u);
+  zorbel3ParserReset(&parse);
+  zorbel3ParseInit(&parse, db);
+  zorbel3CodeVerifySchema(&parse, 1);
+  EXPECT_NE(db->dbs[1].btree, nullptr);
+  EXPECT_EQ(parse.errorCount, 0);
+  zorbel3ParserReset(&parse);
+  // Its catalog then loads from its (empty) file.
+  ASSERT_EQ(load(db), ZORBEL_OK);
+  EXPECT_NE(zorbel3FindTable(db, "zorbel_temp_master", nullptr), nullptr);
+}
+
 }  // namespace

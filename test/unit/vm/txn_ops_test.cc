@@ -356,6 +356,91 @@ TEST_F(TxnOpsTest, JournalModeCheckpointAndVacuum) {
   EXPECT_EQ(rollbackStatement(), ZORBEL_DONE);
 }
 
+// IncrVacuum moves pages of an incremental auto-vacuum database until none
+// is free; IntegrityCk reports what is wrong with the trees it is given and
+// counts it against the allowance.
+TEST_F(TxnOpsTest, IncrementalVacuumAndIntegrityCheck) {
+  ASSERT_EQ(zorbel3BtreeSetAutoVacuum(mainBtree(), 2), ZORBEL_OK);
+  uint32_t root = createTree();
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 40; i++)
+    rows.push_back({"t:" + std::string(900, static_cast<char>('a' + i % 26))});
+  insertRows(root, rows);
+  auto pageCount = [&]() {
+    Program program(db_, 10);
+    Vdbe* v = program.get();
+    zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+    zorbel3VdbeAddOp2(v, OP_Transaction, 0, 0);
+    zorbel3VdbeAddOp2(v, OP_Pagecount, 0, 1);
+    zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
+    zorbel3VdbeAddOp0(v, OP_Halt);
+    program.ready();
+    EXPECT_EQ(program.run(), ZORBEL_ROW);
+    int64_t pages = program.reg(1)->value.intValue;
+    EXPECT_EQ(program.run(), ZORBEL_DONE);
+    commit();
+    return pages;
+  };
+  const int64_t full = pageCount();
+  EXPECT_EQ(runOne(db_, OP_Transaction, 0, 1, 0), ZORBEL_DONE);
+  EXPECT_EQ(runOne(db_, OP_Clear, static_cast<int>(root), 0, 0), ZORBEL_DONE);
+  commit();
+  EXPECT_EQ(pageCount(), full) << "an incremental database keeps its free pages";
+
+  Program vacuum(db_, 10);
+  Vdbe* v = vacuum.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Transaction, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Integer, 0, 1);
+  int top = zorbel3VdbeAddOp2(v, OP_IncrVacuum, 0, 0);
+  zorbel3VdbeAddOp2(v, OP_AddImm, 1, 1);
+  zorbel3VdbeAddOp2(v, OP_Goto, 0, top);
+  zorbel3VdbeJumpHere(v, top);
+  zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  vacuum.ready();
+  ASSERT_EQ(vacuum.run(), ZORBEL_ROW) << vacuum.error();
+  const int64_t steps = vacuum.reg(1)->value.intValue;
+  EXPECT_GT(steps, 0);
+  EXPECT_EQ(vacuum.run(), ZORBEL_DONE);
+  commit();
+  EXPECT_LT(pageCount(), full);
+
+  // The trees check out; a root that is no tree page is reported.
+  struct Case {
+    std::vector<int> roots;
+    bool clean;
+  };
+  for (const Case& c : {Case{{1, static_cast<int>(root)}, true}, Case{{1, 9999}, false}}) {
+    SCOPED_TRACE(c.clean ? "clean" : "broken");
+    Program check(db_, 10);
+    v = check.get();
+    auto* array = static_cast<int*>(zorbel3DbMallocRaw(db_, sizeof(int) * (c.roots.size() + 1)));
+    ASSERT_NE(array, nullptr);
+    array[0] = static_cast<int>(c.roots.size());
+    for (size_t i = 0; i < c.roots.size(); i++) array[i + 1] = c.roots[i];
+    zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+    zorbel3VdbeAddOp2(v, OP_Transaction, 0, 0);
+    zorbel3VdbeAddOp2(v, OP_Integer, 100, 2);
+    zorbel3VdbeAddOp4(v, OP_IntegrityCk, 1, static_cast<int>(c.roots.size()), 2,
+                      reinterpret_cast<char*>(array), P4_INT_ARRAY);
+    zorbel3VdbeChangeP5(v, 0);
+    zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 2);
+    zorbel3VdbeAddOp0(v, OP_Halt);
+    check.ready();
+    ASSERT_EQ(check.run(), ZORBEL_ROW) << check.error();
+    if (c.clean) {
+      EXPECT_EQ(describe(check.reg(1)), "NULL");
+      EXPECT_EQ(describe(check.reg(2)), "INT:100");
+    } else {
+      EXPECT_NE(check.reg(1)->flags & CELL_TEXT, 0) << describe(check.reg(1));
+      EXPECT_LT(check.reg(2)->value.intValue, 100);
+    }
+    EXPECT_EQ(check.run(), ZORBEL_DONE);
+    commit();
+  }
+}
+
 // The catalog opcodes over a loaded catalog: Transaction resets a catalog
 // whose file cookie moved under it, the Drop opcodes remove objects, and
 // ParseSchema reads catalog rows back in.
@@ -519,7 +604,7 @@ class TwoFileConnectionTest : public OpcodeTest {
       EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
     }
     std::remove(path_.c_str());
-    std::remove((path_ + "-journal").c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
     OpcodeTest::TearDown();
   }
   std::string path_;
@@ -546,14 +631,18 @@ TEST_F(TwoFileConnectionTest, BusyTransactionsAreRetried) {
   EXPECT_EQ(program.run(), ZORBEL_DONE);
   EXPECT_EQ(zorbel3BtreeRollback(second_->dbs[0].btree, ZORBEL_OK, false), ZORBEL_OK);
 
-  // A file database changes between the rollback-journal modes; WAL is
-  // refused (the mode stays) while the write-ahead log is not built.
-  // TODO: "cannot change into wal mode from within a transaction" once it is.
+  // Into WAL from within a transaction: refused.
+  std::string message;
+  EXPECT_EQ(runOne(second_, OP_AutoCommit, 0, 0, 0), ZORBEL_DONE);
+  EXPECT_EQ(runOne(second_, OP_JournalMode, 0, 1, 5, nullptr, &message), ZORBEL_ERROR);
+  EXPECT_EQ(message, "cannot change into wal mode from within a transaction");
+  EXPECT_EQ(runOne(second_, OP_AutoCommit, 1, 1, 0), ZORBEL_DONE);
+  // A file database changes between every mode, into WAL and out again.
   struct Case {
     int mode;
     const char* expected;
   };
-  for (const Case& c : {Case{1, "persist"}, Case{3, "truncate"}, Case{5, "truncate"},
+  for (const Case& c : {Case{1, "persist"}, Case{3, "truncate"}, Case{5, "wal"}, Case{-1, "wal"},
                         Case{0, "delete"}, Case{-1, "delete"}}) {
     SCOPED_TRACE(c.mode);
     Program mode(second_, 10);
@@ -565,6 +654,27 @@ TEST_F(TwoFileConnectionTest, BusyTransactionsAreRetried) {
     mode.ready();
     ASSERT_EQ(mode.run(), ZORBEL_ROW) << mode.error();
     EXPECT_EQ(describe(mode.reg(1)), std::string("TEXT:") + c.expected);
+    EXPECT_EQ(mode.run(), ZORBEL_DONE);
+    // The version bytes written for the change are committed by the halt.
+    if (zorbel3BtreeTxnState(second_->dbs[0].btree) != TRANS_NONE) {
+      EXPECT_EQ(zorbel3BtreeCommit(second_->dbs[0].btree), ZORBEL_OK);
+    }
+    if (c.mode == 5) {
+      // The next read opens the log; a checkpoint then reports its frames.
+      EXPECT_EQ(runOne(second_, OP_Transaction, 0, 0, 0), ZORBEL_DONE);
+      EXPECT_EQ(zorbel3BtreeCommit(second_->dbs[0].btree), ZORBEL_OK);
+      Program checkpoint(second_, 10);
+      Vdbe* cv = checkpoint.get();
+      zorbel3VdbeAddOp2(cv, OP_Init, 0, 1);
+      zorbel3VdbeAddOp3(cv, OP_Checkpoint, 0, ZORBEL_CHECKPOINT_TRUNCATE, 1);
+      zorbel3VdbeAddOp2(cv, OP_ResultRow, 1, 3);
+      zorbel3VdbeAddOp0(cv, OP_Halt);
+      checkpoint.ready();
+      ASSERT_EQ(checkpoint.run(), ZORBEL_ROW) << checkpoint.error();
+      EXPECT_EQ(describe(checkpoint.reg(1)), "INT:0");
+      EXPECT_GE(checkpoint.reg(2)->value.intValue, 0);
+      EXPECT_GE(checkpoint.reg(3)->value.intValue, 0);
+    }
   }
 }
 
