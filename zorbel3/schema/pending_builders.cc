@@ -2,7 +2,7 @@
 //
 // Every placeholder frees what it was given (the grammar reports the call to
 // its tests before, parse/builder_calls.cc). The builders that finish a
-// statement (zorbel3DropTable, zorbel3Attach, ...) then record "<statement>
+// statement (zorbel3Attach, ...) then record "<statement>
 // is not supported yet"; the pieces that run while a statement is still being
 // parsed (the first half of ALTER TABLE ... ADD COLUMN, the virtual-table
 // argument collection) record nothing, so that the whole statement is parsed
@@ -25,13 +25,6 @@ void zorbel3RollbackTransaction(ParseContext* parse) { zorbel3PendingStatement(p
 void zorbel3Savepoint(ParseContext* parse, int operation, const Token* /*name*/) {
   static const char* const kKinds[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
   zorbel3PendingStatement(parse, kKinds[operation >= 0 && operation <= 2 ? operation : 0]);
-}
-
-// TODO: DROP TABLE and DROP VIEW (the catalog rows, statistics, triggers,
-// Destroy and DropTable) are not built yet.
-void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int /*ifExists*/) {
-  zorbel3SrcListDelete(parse->db, name);
-  zorbel3PendingStatement(parse, isView ? "DROP VIEW" : "DROP TABLE");
 }
 
 // TODO: ATTACH and DETACH (the attach and detach functions and their calls)
