@@ -17,6 +17,7 @@
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
 #include "zorbel3/btree/btree.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/schema/schema.h"
 #include "zorbel3/schema/schema_int.h"
 #include "zorbel3/vm/vm.h"
@@ -194,6 +195,13 @@ void reserveCatalogRow(ParseContext* parse, int slot, bool noBtree) {
   zorbel3VdbeAddOp3(program, OP_Insert, 0, scratch, parse->newRowidRegister);
   zorbel3VdbeChangeP5(program, kInsertAppend);
   zorbel3VdbeAddOp1(program, OP_Close, 0);
+}
+
+// True when the file of the database holding `schema` is read-only.
+bool databaseIsReadOnly(zorbel3* db, const Schema* schema) {
+  const int slot = zorbel3SchemaToIndex(db, schema);
+  Btree* btree = slot >= 0 ? db->dbs[slot].btree : nullptr;
+  return btree != nullptr && zorbel3PagerIsReadonly(zorbel3BtreePager(btree));
 }
 
 // The length `identPut` gives `name` when quoted, as used in the estimate of
@@ -623,9 +631,9 @@ void zorbel3AddPrimaryKey(ParseContext* parse, ExprList* columns, int onError, i
 void zorbel3AddCheckConstraint(ParseContext* parse, Expr* expr) {
   zorbel3* db = parse->db;
   Table* table = parse->newTable;
-  // TODO: CHECK constraints are not recorded for a read-only database file
-  // either, once the B-tree layer tells whether its file is read-only.
-  if (table != nullptr && parse->declareVtab == 0) {
+  // A file that cannot be written never needs its CHECK constraints, and
+  // does not fail to load when one cannot be compiled here.
+  if (table != nullptr && parse->declareVtab == 0 && !databaseIsReadOnly(db, table->schema)) {
     table->checks = zorbel3ExprListAppend(db, table->checks, expr);
     if (parse->constraintName.length > 0) {
       zorbel3ExprListSetName(parse, table->checks, &parse->constraintName, 1);
