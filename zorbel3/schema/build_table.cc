@@ -489,7 +489,10 @@ void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* nam
   table->refCount = 1;
   table->rowEstimate = kDefaultRowEstimate;
   parse->newTable = table;
-  if (parse->nested == 0 && std::strcmp(name, "zorbel_sequence") == 0) {
+  // Only a table that will join the catalog becomes its sequence table: a
+  // draft compiled outside loading is freed with the parse, and the catalog
+  // would be left pointing at freed memory.
+  if (db->initState.busy && parse->nested == 0 && std::strcmp(name, "zorbel_sequence") == 0) {
     table->schema->sequenceTable = table;
   }
   if (isVirtual != 0) table->flags |= kTableVirtual;

@@ -398,3 +398,43 @@ TEST_F(DdlTest, CreateTableAsCopiesEveryRow) {
 
 }  // namespace
 }  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+// A file of the legacy schema format keeps every index ascending, DESC or
+// not, in the building connection and in a fresh one.
+TEST_F(DdlTest, LegacyFormatIndexesAreAscending) {
+  zorbel3* db = Open();
+  db->flags |= kFlagLegacyFileFormat;
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a, b, c)"), ZORBEL_OK);
+  EXPECT_EQ(db->dbs[0].schema->fileFormat, 1);
+  InsertRows(db, "t", kRows);
+  ASSERT_EQ(Exec(db, "CREATE INDEX i ON t(a DESC)"), ZORBEL_OK);
+  const Rows ascending = {"1|4", "2|5", "3|2", "4|6", "5|1", "5|3"};
+  EXPECT_EQ(IndexEntries(db, "i"), ascending);
+  zorbel3* fresh = Open();
+  EXPECT_EQ(IndexEntries(fresh, "i"), ascending);
+  EXPECT_EQ(zorbel3FindIndex(fresh, "i", "main")->sortOrders[0], 0);
+  EXPECT_EQ(CheckFile(fresh), "");
+}
+
+// The sequence table a CREATE TABLE compiles without running is never the
+// catalog's: the draft is freed with the statement.
+TEST_F(DdlTest, AnUnrunSequenceTableIsNotKept) {
+  zorbel3* db = Open();
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a)"), ZORBEL_OK);
+  db->flags |= kFlagWritableSchema;
+  zorbel3_stmt* stmt = nullptr;
+  ASSERT_EQ(zorbel3_prepare_v2(db, "CREATE TABLE zorbel_sequence(name, seq)", -1, &stmt, nullptr),
+            ZORBEL_OK);
+  ASSERT_EQ(zorbel3_finalize(stmt), ZORBEL_OK);
+  db->flags &= ~kFlagWritableSchema;
+  EXPECT_EQ(db->dbs[0].schema->sequenceTable, nullptr);
+  ASSERT_EQ(Exec(db, "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT)"), ZORBEL_OK);
+  ASSERT_NE(db->dbs[0].schema->sequenceTable, nullptr);
+  EXPECT_STREQ(db->dbs[0].schema->sequenceTable->name, "zorbel_sequence");
+}
+
+}  // namespace
+}  // namespace ddltest
