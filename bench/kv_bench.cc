@@ -481,7 +481,8 @@ class RocksStore final : public Store {
       const char* k = rocksdb_iter_key(it, &keySize);
       const char* v = rocksdb_iter_value(it, &valueSize);
       const uint64_t key = fromBigEndian(k);
-      if (keySize != 8 || key != rows + 1) fail("scan out of order at", static_cast<long long>(key));
+      if (keySize != 8 || key != rows + 1)
+        fail("scan out of order at", static_cast<long long>(key));
       checkValue(values, key, v, valueSize);
       uint64_t last;
       std::memcpy(&last, v + kValueBytes - 8, 8);
@@ -501,8 +502,8 @@ class RocksStore final : public Store {
       char bytes[8];
       bigEndian(key, bytes);
       char* error = nullptr;
-      rocksdb_put(db_, write_, bytes, 8, reinterpret_cast<const char*>(values.of(key)),
-                  kValueBytes, &error);
+      rocksdb_put(db_, write_, bytes, 8, reinterpret_cast<const char*>(values.of(key)), kValueBytes,
+                  &error);
       rocksCheck(error, "put");
     }
   }
@@ -645,8 +646,7 @@ class Driver {
   }
 
   void smallTxns(const char* medium, bool memory, bool durable) {
-    const std::string name =
-        std::string(durable ? "txn_sync/" : "txn_nosync/") + medium;
+    const std::string name = std::string(durable ? "txn_sync/" : "txn_nosync/") + medium;
     if (!wanted(name)) return;
     const uint64_t count = config_.txns;
     auto timeOne = [&](Engine engine) {
@@ -701,16 +701,14 @@ class Driver {
                 config_.rows, config_.lookups, config_.txns);
     std::printf("| %-22s | %10s | %10s | %10s | %8s | %8s |\n", "workload", "Zorbel", "LMDB",
                 "RocksDB", "/ LMDB", "/ RocksDB");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(11, '-').c_str());
+                std::string(10, '-').c_str(), std::string(11, '-').c_str());
     for (const Row& row : rows_) {
       std::printf("| %-22s | %10s | %10s | %10s | %7.2fx | %8.2fx |\n", row.name.c_str(),
                   perOp(row.zorbel, row.operations).c_str(),
-                  perOp(row.lmdb, row.operations).c_str(),
-                  perOp(row.rocks, row.operations).c_str(), row.zorbel / row.lmdb,
-                  row.zorbel / row.rocks);
+                  perOp(row.lmdb, row.operations).c_str(), perOp(row.rocks, row.operations).c_str(),
+                  row.zorbel / row.lmdb, row.zorbel / row.rocks);
     }
     std::fflush(stdout);
   }

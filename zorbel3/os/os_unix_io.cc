@@ -1,8 +1,8 @@
 // Data operations of a Unix file: reads and writes at offsets (a seek followed
 // by read or write, through the system-call table, the seek left out when the
-// descriptor is already there; reads copy what lies in the memory map from it), truncation, sync with the one-time directory sync of a
-// new file, the file size, file control, and the sector size and device
-// characteristics.
+// descriptor is already there; reads copy what lies in the memory map from it), truncation, sync
+// with the one-time directory sync of a new file, the file size, file control, and the sector size
+// and device characteristics.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
