@@ -101,7 +101,17 @@ class FileImageRun {
     Bytes journal(input_.begin() + 5 + static_cast<long>(imageBytes), input_.end());
     if (image.size() > (8u << 20) || journal.size() > (8u << 20)) return;
     vfs_.SetContent("fuzz.db", image);
-    if ((flags & 1) != 0) vfs_.SetContent("fuzz.db-journal", journal);
+    if ((flags & 1) != 0) {
+      // A hot journal's playback sets the file to the size its header
+      // claims, zero-filled: the in-memory files here would hold all of it.
+      // Keep the claim of the first header within reach.
+      if (journal.size() >= 28) {
+        const uint64_t claimed = uint64_t{zorbel::btreeGet4(journal.data() + 16)} *
+                                 std::max<uint32_t>(zorbel::btreeGet4(journal.data() + 24), 512);
+        if (claimed > (64u << 20)) zorbel::btreePut4(journal.data() + 16, 1);
+      }
+      vfs_.SetContent("fuzz.db-journal", journal);
+    }
     // The largest file the changes below can make: the input plus a bounded
     // number of new pages of at most 64 KiB.
     limit_ = image.size() + journal.size() + (600u << 16);

@@ -22,9 +22,11 @@ namespace {
 
 // True while a statement or an online backup still uses the connection.
 bool hasLiveUsers(const zorbel3* db) {
-  // TODO: also check every attached B-tree for a running backup once the
-  // B-tree layer exists; no database is open before then.
-  return db->stmtList != nullptr;
+  if (db->stmtList != nullptr) return true;
+  for (int i = 0; i < db->dbCount; i++) {
+    if (db->dbs[i].btree != nullptr && zorbel3BtreeIsInBackup(db->dbs[i].btree)) return true;
+  }
+  return false;
 }
 
 int closeConnection(zorbel3* db, bool force) {

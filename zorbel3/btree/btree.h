@@ -289,6 +289,49 @@ const void* zorbel3BtreeLocalPayload(BtreeCursor* cursor, uint32_t* amount);
 [[nodiscard]] int zorbel3BtreeRemoveTable(Btree* handle, uint32_t root, uint32_t* moved);
 
 // ---------------------------------------------------------------------------
+// Online backup (the public zorbel3_backup_* functions live in api/)
+
+// A backup in progress: zero-filled by zorbel3_backup_init, or on the stack
+// for the whole-file copy. Fields are those of the interface's contract.
+struct zorbel3_backup {
+  zorbel3* destDb;             // null for the whole-file copy
+  Btree* dest;                 // the destination database
+  uint32_t destSchemaVersion;  // meta 1 of the destination when it was locked
+  int destLocked;              // this backup holds a write transaction on dest
+  uint32_t nextPage;           // next source page to copy, from 1
+  zorbel3* srcDb;              // the source connection
+  Btree* src;                  // the source database
+  int rc;                      // result of the last step (ZORBEL_DONE when complete)
+  int remaining;               // source pages not yet copied, as of the last step
+  int pageCount;               // source size in pages, as of the last step
+  int attached;                // on the source pager's list of backups
+  zorbel3_backup* nextBackup;  // that list
+};
+
+// One step: copies up to `pages` source pages (all of them when negative)
+// into the destination, locking it (a write transaction) at the first step and
+// committing it at the step that copies the last page, which sets
+// `*completed`. A step beginning a read transaction on the source ends it
+// again. Returns ZORBEL_OK (more to copy), ZORBEL_DONE (complete, and on every
+// later step), ZORBEL_BUSY or ZORBEL_LOCKED (try again later), ZORBEL_READONLY
+// (page sizes that cannot be reconciled), or another error, which every later
+// step returns too. The result is also kept in backup->rc.
+// Requires: the caller holds the source and destination connections' mutexes.
+[[nodiscard]] int zorbel3BtreeBackupStep(zorbel3_backup* backup, int pages, bool* completed);
+// Ends a backup: takes it off the source pager's list, rolls back what the
+// destination holds uncommitted, and returns the last result (ZORBEL_DONE as
+// ZORBEL_OK). Does not free `backup`.
+int zorbel3BtreeBackupFinish(zorbel3_backup* backup);
+// Counts a backup reading from `source` (change +1 at its start, -1 at its end).
+void zorbel3BtreeCountBackup(Btree* source, int change);
+// True while a backup reads from the handle (its connection must not close).
+bool zorbel3BtreeIsInBackup(const Btree* handle);
+// Copies the whole of `src` over `dest` (VACUUM): one backup step of every
+// page, committed. On failure the destination's cache is dropped (unless it is
+// in memory). Returns ZORBEL_OK or the error.
+[[nodiscard]] int zorbel3BtreeCopyDatabase(Btree* dest, Btree* src);
+
+// ---------------------------------------------------------------------------
 // Integrity check
 
 // Walks the free list and the trees at `roots` (zeros are skipped) and reports

@@ -118,7 +118,14 @@ void pagerSetSectorSize(Pager* pager) {
 
 void pagerReset(Pager* pager) {
   pager->dataVersion++;
+  pagerBackupRestart(pager);
   zorbel3PcacheDropAll(pager->cache);
+}
+
+zorbel3_backup** zorbel3PagerBackupPtr(Pager* pager) { return &pager->backups; }
+
+void zorbel3PagerSetBackupHooks(Pager* pager, const PagerBackupHooks* hooks) {
+  pager->backupHooks = hooks;
 }
 
 int pagerPagecount(Pager* pager, uint32_t* pages) {

@@ -227,7 +227,7 @@ int pagerWritePagelist(Pager* pager, PageHeader* list) {
     }
     if (number > pager->filePages) pager->filePages = number;
     pager->stats[PAGER_STAT_WRITE]++;
-    // TODO: pass the page to active online backups once they exist.
+    if (rc == ZORBEL_OK) pagerBackupUpdate(pager, number, list->data);
   }
   return rc;
 }
@@ -324,7 +324,8 @@ int zorbel3PagerCommitPhaseOne(Pager* pager, const char* masterName, bool noSync
   if (pager->state < PAGER_WRITE_CACHE) return ZORBEL_OK;
   int rc = ZORBEL_OK;
   if (!pagerFlushOnCommit(pager, true)) {
-    // TODO: tell active online backups to restart.
+    // The changes stay in the cache: backups cannot follow them page by page.
+    pagerBackupRestart(pager);
   } else if (pagerUseWal(pager)) {
     PageHeader* list = zorbel3PcacheSortedDirtyList(pager->cache);
     PageHeader* first = nullptr;

@@ -134,7 +134,7 @@ int pagerPlaybackOnePage(Pager* pager, int64_t* offset, zorbel::Bitvec* done, bo
       return rc;
     }
     if (number > pager->filePages) pager->filePages = number;
-    // TODO: pass the page to active online backups once they exist.
+    pagerBackupUpdate(pager, number, data);
   } else if (!mainJournal && page == nullptr) {
     // A savepoint rollback of a page no longer cached: load it so that the
     // restored image is written with the transaction.

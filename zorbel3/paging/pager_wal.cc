@@ -49,7 +49,8 @@ int pagerUndoCallback(void* arg, uint32_t pageNumber) {
   int rc = readDbPage(page);
   if (rc == ZORBEL_OK && pager->reinit != nullptr) pager->reinit(page);
   zorbel3PcacheRelease(page);
-  // TODO: tell active online backups to restart once they exist.
+  // The page went back to an older image the backups cannot be handed.
+  pagerBackupRestart(pager);
   return rc;
 }
 
@@ -133,7 +134,11 @@ int pagerWalFrames(Pager* pager, PageHeader* list, uint32_t pageCount, bool isCo
   if (list->pageNumber == 1) pagerWriteChangecounter(list);
   int rc =
       zorbel3WalFrames(pager->wal, pager->pageSize, list, pageCount, isCommit, pager->walSyncFlags);
-  // TODO: pass the written pages to active online backups once they exist.
+  if (rc == ZORBEL_OK && pager->backups != nullptr) {
+    for (PageHeader* page = list; page != nullptr; page = page->writeNext) {
+      pagerBackupUpdate(pager, page->pageNumber, page->data);
+    }
+  }
   return rc;
 }
 

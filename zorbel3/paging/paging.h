@@ -295,6 +295,22 @@ int zorbel3PagerSavepointCount(Pager* pager);
 uint32_t zorbel3PagerPageTotal(Pager* pager);
 void zorbel3PagerShrinkImage(Pager* pager, uint32_t pages);
 
+// Online backups reading from a pager. The backup code (btree/) keeps its
+// objects on the list whose head zorbel3PagerBackupPtr gives and sets the
+// hooks with zorbel3PagerSetBackupHooks. While the list is not empty the pager
+// passes every page it writes to the database file to `update` (with the
+// first backup of the list) and calls `restart` when the file changed in a way
+// those updates do not cover: a temporary database whose commit stayed in the
+// cache, a cache discarded because another connection changed the file.
+struct zorbel3_backup;
+struct PagerBackupHooks {
+  void (*update)(zorbel3_backup* first, uint32_t pageNumber, const void* data);
+  void (*restart)(zorbel3_backup* first);
+};
+zorbel3_backup** zorbel3PagerBackupPtr(Pager* pager);
+// `hooks` must outlive the pager (a static record).
+void zorbel3PagerSetBackupHooks(Pager* pager, const PagerBackupHooks* hooks);
+
 // ---------------------------------------------------------------------------
 // Write-ahead log
 

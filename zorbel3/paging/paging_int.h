@@ -328,8 +328,20 @@ struct Pager {
   // record (number, content, checksum) is assembled and written in one call.
   unsigned char* tmpSpace;
   Pcache* cache;
-  Wal* wal;  // the write-ahead log; null outside WAL mode
+  Wal* wal;                             // the write-ahead log; null outside WAL mode
+  zorbel3_backup* backups;              // online backups reading this pager
+  const PagerBackupHooks* backupHooks;  // set with the first backup
 };
+
+// Tells the pager's online backups about page `number`, just written with
+// `data` (nothing to do without backups).
+inline void pagerBackupUpdate(Pager* pager, uint32_t number, const void* data) {
+  if (pager->backups != nullptr) pager->backupHooks->update(pager->backups, number, data);
+}
+// Asks the pager's online backups to start again from page 1.
+inline void pagerBackupRestart(Pager* pager) {
+  if (pager->backups != nullptr) pager->backupHooks->restart(pager->backups);
+}
 
 // Adds page `i` to a page set that may be absent (no journal, journal mode
 // OFF) and ignores pages beyond the set's size (pages added after it was made).

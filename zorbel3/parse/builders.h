@@ -36,6 +36,7 @@ struct IdList;
 struct ParseContext;
 struct Select;
 struct SrcList;
+struct Table;
 struct TriggerStep;
 
 // Conflict actions (ON CONFLICT, OR ..., and the action of RAISE).
@@ -232,6 +233,42 @@ void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param);
 // keeps `select` and deletes it afterwards. Returns 0, or 1 after an error
 // was recorded in `parse`.
 [[nodiscard]] int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target);
+
+// Services of query/ for the compilers below it (statement preparation, the
+// definition builders).
+
+// Codes the expressions factored out of the statement (parse->constantExprs)
+// into the program head, each into its register, with factoring switched
+// off. For the finishing code of a statement.
+void zorbel3CodeFactoredConstants(ParseContext* parse);
+
+// Resolves `expr` (may be null) with no table in scope, as the arguments of
+// ATTACH and DETACH are: a column name is an error. Returns 0, or 1 after an
+// error was recorded in `parse`.
+[[nodiscard]] int zorbel3ResolveStandaloneExpr(ParseContext* parse, Expr* expr);
+
+// Codes `expr` (null: NULL) so that its value is in register `target` (also
+// declared with the other expression code generators in query/query.h).
+void zorbel3ExprCode(ParseContext* parse, Expr* expr, int target);
+
+// Resolves `expr` and then `list` (each may be null) against the single table
+// `table` with cursor -1, as a CHECK constraint (0x0004), a partial-index
+// WHERE (0x0002) or an index expression (0x0020, the `kind`). Errors are
+// recorded in `parse`.
+void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Expr* expr,
+                                 ExprList* list);
+
+// A transient table describing the result of `select` (prepared here, with
+// short column names), for views and CREATE TABLE ... AS. Owned by the
+// caller (one reference, released with zorbel3DeleteTable). Null after an
+// error.
+[[nodiscard]] Table* zorbel3ResultSetOfSelect(ParseContext* parse, Select* select);
+
+// Makes sure the columns of the view or virtual table `table` are known: a
+// view's names come from its declared column list (kept in Table::checks)
+// or from its SELECT. Returns 0, or 1 after an error ("view %s is circularly
+// defined", ...).
+[[nodiscard]] int zorbel3ViewGetColumnNames(ParseContext* parse, Table* table);
 
 // ---------------------------------------------------------------------------
 // INSERT, UPDATE, DELETE and triggers (change/)

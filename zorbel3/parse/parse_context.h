@@ -73,6 +73,9 @@ struct ParseContext {
 
   Vdbe* vdbe;           // the program being built, created on first need
   VdbeBuilder builder;  // labels, register/cursor/variable counts, explain mode
+  // The statement being compiled again after a schema change, whose bound
+  // parameter values a plan may rely on (see Vdbe::expiryMask), or null.
+  Vdbe* reprepare;
 
   uint8_t nested;          // number of nested parses in progress
   uint8_t checkSchema;     // a name lookup failed: re-check the cookies
@@ -93,6 +96,13 @@ struct ParseContext {
   int rangeFirst;                  // its first register
 
   ExprList* constantExprs;  // factored constants; items carry their target register
+
+  // Rows held in registers instead of a cursor (expression code generation):
+  // a column reference with cursor -1 reads register selfTableBase + column
+  // when selfTableBase is positive (CHECK constraints, generated rows), else
+  // the cursor selfTableCursor (index expressions, partial indexes).
+  int selfTableBase;
+  int selfTableCursor;
 
   // Column cache (expression code generation).
   uint8_t columnCacheCount;  // valid entries

@@ -12,6 +12,7 @@
 #include "zorbel3/api/func.h"
 #include "zorbel3/parse/parse.h"
 #include "zorbel3/query/query.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vm.h"
 
 namespace {
@@ -81,10 +82,11 @@ char zorbel3ExprAffinity(const Expr* expr) {
     if (exprColumn(expr) < 0) return 'D';
     // A reference with no table (a column of a sorter or ephemeral row made
     // by the code generators) carries its affinity in the node itself.
-    if (exprTableRecord(expr) == nullptr) return expr->affinity;
-    // TODO: the column's declared affinity needs catalog tables; until they
-    // exist a column of a table has no affinity beyond BLOB.
-    return 'A';
+    const Table* table = exprTableRecord(expr);
+    if (table == nullptr) return expr->affinity;
+    int column = exprColumn(expr);
+    if (column >= table->columnCount) return AFFINITY_INTEGER;
+    return table->columns[column].affinity;
   }
   if (op == TK_SUBQUERY_COLUMN) {
     const Expr* shared = expr->left;
@@ -122,10 +124,13 @@ CollSeq* zorbel3ExprCollSeq(ParseContext* parse, const Expr* expr) {
     if ((op == TK_COLUMN_REF || op == TK_AGG_COLUMN_REF || op == TK_REGISTER_REF ||
          op == TK_TRIGGER) &&
         exprTableRecord(node) != nullptr) {
-      if (exprColumn(node) >= 0) {
-        // TODO: the column's declared collation needs catalog tables; until
-        // they exist every column compares with the connection's default.
-        collation = db->defaultColl;
+      const Table* table = exprTableRecord(node);
+      int column = exprColumn(node);
+      if (column >= 0 && column < table->columnCount) {
+        const char* name = table->columns[column].collation;
+        collation =
+            name != nullptr ? zorbel3FindCollSeq(db, db->encoding, name, false) : db->defaultColl;
+        if (collation == nullptr) collation = zorbel3GetCollSeq(parse, db->encoding, nullptr, name);
       }
       break;
     }
@@ -323,9 +328,11 @@ bool zorbel3ExprCanBeNull(const Expr* expr) {
       // rows, its rowid included.
       if ((expr->flags & kExprCanBeNull) != 0 || exprTableRecord(expr) == nullptr) return true;
       if (exprColumn(expr) < 0) return false;
-      // TODO: a column declared NOT NULL cannot be NULL; reading the
-      // declaration needs catalog tables, so every column may be NULL for now.
-      return true;
+      {
+        const Table* table = exprTableRecord(expr);
+        int column = exprColumn(expr);
+        return column >= table->columnCount || table->columns[column].notNull == 0;
+      }
     default:
       return true;
   }

@@ -6,7 +6,7 @@
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/parse/parse.h"
-#include "zorbel3/query/query.h"
+#include "zorbel3/query/query_int.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ void clearSrcItem(zorbel3* db, SrcItem* item) {
   zorbel3DbFree(db, item->alias);
   if (item->flags.isIndexedBy) zorbel3DbFree(db, item->u.indexedBy);
   if (item->flags.isTableFunction) zorbel3ExprListDelete(db, item->u.functionArgs);
-  // TODO: drop the item's reference to its Table once catalog tables exist;
-  // nothing sets SrcItem::table before FROM expansion, which arrives with them.
-  ZORBEL_ASSERT(item->table == nullptr, "FROM items hold no tables before the catalog exists");
+  queryReleaseTable(db, item->table);
   zorbel3SelectDelete(db, item->select);
   zorbel3ExprDelete(db, item->on);
   zorbel3IdListDelete(db, item->usingList);
@@ -318,10 +316,8 @@ SrcList* zorbel3SrcListDup(zorbel3* db, const SrcList* list, int reduce) {
     to->selectNumber = from.selectNumber;
     to->columnsUsed = from.columnsUsed;
     to->indexedByIndex = from.indexedByIndex;
-    // TODO: share the item's Table (raising its reference count) once catalog
-    // tables exist; until then no item has one.
-    ZORBEL_ASSERT(from.table == nullptr, "FROM items hold no tables before the catalog exists");
-    to->table = nullptr;
+    to->table = from.table;
+    if (to->table != nullptr) to->table->refCount++;
     to->flags.isIndexedBy = 0;
     to->flags.isTableFunction = 0;
     bool ok = dupText(db, from.database, &to->database) && dupText(db, from.name, &to->name) &&

@@ -78,6 +78,7 @@ int prepareOnce(zorbel3* db, const char* sql, int byteCount, int keepSql, Vdbe* 
                 zorbel3_stmt** stmt, const char** tail) {
   ParseContext parse;
   zorbel3ParseInit(&parse, db);
+  parse.reprepare = reprepare;
   int rc = ZORBEL_OK;
   char* message = nullptr;
 
@@ -280,12 +281,12 @@ void zorbel3FinishCoding(ParseContext* parse) {
                                                entry.rootPage, entry.isWriteLock, entry.tableName,
                                                P4_TEXT_STATIC));
       }
-      // TODO: the AUTOINCREMENT preamble (INSERT compilation) and the
-      // factored constants (expression code generation) are emitted here
-      // once those compilers exist; nothing records either before then.
-      if (parse->autoincrements != nullptr || parse->constantExprs != nullptr) {
-        zorbel3ErrorMsg(parse, "factored constants are not supported yet");
+      // TODO: the AUTOINCREMENT preamble (INSERT compilation) is emitted
+      // here once that compiler exists; nothing records one before then.
+      if (parse->autoincrements != nullptr) {
+        zorbel3ErrorMsg(parse, "AUTOINCREMENT is not supported yet");
       }
+      zorbel3CodeFactoredConstants(parse);
       zorbel::ignoreResult(zorbel3VdbeAddOp2(program, OP_Goto, 0, 1));
     }
   }

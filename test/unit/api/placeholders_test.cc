@@ -37,19 +37,7 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
        }},
       {"create_module",
        [](zorbel3* db) { return zorbel3_create_module(db, "m", nullptr, nullptr); }},
-      {"set_authorizer",
-       [](zorbel3* db) {
-         return zorbel3_set_authorizer(
-             db, [](void*, int, const char*, const char*, const char*, const char*) { return 0; },
-             nullptr);
-       }},
       {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
-      {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
-      {"backup_init",
-       [](zorbel3* db) {
-         EXPECT_EQ(zorbel3_backup_init(db, "main", db, "main"), nullptr);
-         return zorbel3_errcode(db);
-       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -65,12 +53,9 @@ TEST_F(PlaceholderTest, WhatIsHandedOverIsDisposedOf) {
   EXPECT_EQ(zorbel3_create_module_v2(db_, "m", nullptr, &destructorCalls, countDestructor),
             ZORBEL_ERROR);
   EXPECT_EQ(destructorCalls, 1);
-  // No authorizer to remove: that succeeds.
-  EXPECT_EQ(zorbel3_set_authorizer(db_, nullptr, nullptr), ZORBEL_OK);
   // Calls valid only inside a module's methods, and handles that cannot exist.
   EXPECT_EQ(zorbel3_declare_vtab(db_, "CREATE TABLE x(a)"), ZORBEL_MISUSE);
   EXPECT_EQ(zorbel3_blob_close(nullptr), ZORBEL_OK);
-  EXPECT_EQ(zorbel3_backup_finish(nullptr), ZORBEL_OK);
   EXPECT_EQ(zorbel3_test_control(4), 0);  // outside 5 to 25: always 0
   zorbel3_thread_cleanup();
 }

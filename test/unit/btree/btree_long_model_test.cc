@@ -13,10 +13,10 @@
 //
 // The suite runs a short version. The long run is by hand:
 //
-//   BTREE_LONG_MODEL=1000000 ./build/release/test/unit_btree --gtest_filter='LongModel*'
+//   BTREE_LONG_MODEL=1000000 ./build/release/test/unit_btree --gtest_filter='*LongModel*'
 //
-// runs that many operations for every page size (BTREE_LONG_MODEL_SEED picks
-// another seed) and prints the depths and sizes reached.
+// runs that many operations for every configuration (BTREE_LONG_MODEL_SEED
+// picks another seed) and prints the depths and sizes reached.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -287,6 +287,14 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
     done += batchOps;
     CloseCursor(table);
     CloseCursor(keys);
+    if (config.autoVacuum == 2) {
+      // A few incremental steps, each freeing the last page of the file;
+      // the checks below then see the trees after the moves.
+      for (uint32_t step = rng() % 8; step > 0; step--) {
+        const int rc = zorbel3BtreeVacuumStep(bt_);
+        ASSERT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_DONE) << rc;
+      }
+    }
     maxTableDepth = std::max(maxTableDepth, TreeDepth(tableRoot, false));
     maxIndexDepth = std::max(maxIndexDepth, TreeDepth(indexRoot, true));
     ASSERT_EQ(Check({tableRoot, indexRoot}, {false, true}), ZORBEL_OK);
@@ -306,13 +314,6 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
       ASSERT_EQ(ReadTable(tableRoot, &actual), ZORBEL_OK);
       ASSERT_EQ(actual, model);
       ASSERT_EQ(Check({tableRoot, indexRoot}, {false, true}), ZORBEL_OK);
-    }
-    if (config.autoVacuum == 2) {
-      // A few incremental steps, each freeing the last page of the file.
-      for (uint32_t step = rng() % 8; step > 0; step--) {
-        const int rc = zorbel3BtreeVacuumStep(bt_);
-        ASSERT_TRUE(rc == ZORBEL_OK || rc == ZORBEL_DONE) << rc;
-      }
     }
     ASSERT_EQ(Commit(), ZORBEL_OK);
     committed = model;
@@ -342,11 +343,12 @@ TEST_P(LongModelTest, TableAndIndexAgainstModel) {
   EXPECT_EQ(Check({tableRoot, indexRoot}, {false, true}, true, &stats), ZORBEL_OK);
   ASSERT_EQ(Commit(), ZORBEL_OK);
   if (verbose) {
+    static const char* const kModes[] = {"", " full auto-vacuum", " incremental vacuum"};
     std::printf(
-        "page size %d: %ld operations, table depth %d (%zu rows), index depth %d"
+        "page size %d%s: %ld operations, table depth %d (%zu rows), index depth %d"
         " (%zu keys), %u tree pages, %u overflow pages, %u free pages\n",
-        config.pageSize, operations, maxTableDepth, model.size(), maxIndexDepth, index.size(),
-        stats.pagesInTrees, stats.overflowPages, stats.freePages);
+        config.pageSize, kModes[config.autoVacuum], operations, maxTableDepth, model.size(),
+        maxIndexDepth, index.size(), stats.pagesInTrees, stats.overflowPages, stats.freePages);
   }
   if (longRun()) {
     EXPECT_GE(maxIndexDepth, 4);

@@ -245,6 +245,19 @@ TEST_F(RegressionTest, OverflowPointerMapEntryParsesWithinThePage) {
   }
   EXPECT_EQ(rc, ZORBEL_CORRUPT);
   CloseCursor(cursor);
+  // The same cell on a page held in a buffer of exactly one page, so that a
+  // read past it is a heap overflow the sanitizer build reports.
+  std::vector<uint8_t> bytes(leaf, leaf + 512);
+  BtreePage page{};
+  page.bt = bt_->bt;
+  page.data = bytes.data();
+  page.pageNumber = root;
+  ASSERT_EQ(zorbel3BtreeInitPageLayout({bytes.data(), 512}, root, 512, false, &page.layout),
+            ZORBEL_OK);
+  page.isInit = 1;
+  rc = ZORBEL_OK;
+  btreePtrmapPutOvflCell(&page, bytes.data() + 500, &rc);
+  EXPECT_EQ(rc, ZORBEL_CORRUPT);
   EXPECT_EQ(Rollback(), ZORBEL_OK);
 }
 

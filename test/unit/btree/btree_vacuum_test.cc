@@ -288,43 +288,52 @@ TEST_F(VacuumTest, PowerCutDuringTheShrinkingCommit) {
   for (int64_t row = 1; row <= 300; row++) {
     if (row % 4 != 0) after.erase(row);
   }
+  // EXTRA: the journal's deletion is synced too, so that a completed commit
+  // must survive the power cut (at FULL the fault VFS may bring the journal
+  // back, and the commit with it). Each cut is tried with a few seeds of the
+  // power-cut model.
   bool completed = false;
+  bool sawAfter = false;
   for (int cut = 1; !completed && cut < 400; cut++) {
-    SCOPED_TRACE(cut);
-    vfs_.Remove("test.db-journal");
-    vfs_.SetContent("test.db", start);
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    // EXTRA: the journal's deletion is synced too, so that a completed commit
-    // must survive the power cut (at FULL the fault VFS may bring the journal
-    // back, and the commit with it).
-    zorbel3BtreeSetPagerFlags(bt_, PAGER_SYNCHRONOUS_EXTRA | PAGER_CACHESPILL);
-    ASSERT_EQ(Begin(1), ZORBEL_OK);
-    BtreeCursor* cursor = Cursor(table, true);
-    for (int64_t row = 1; row <= 300; row++) {
-      if (row % 4 == 0) continue;
-      int result = 0;
-      ASSERT_EQ(SeekRow(cursor, row, &result), ZORBEL_OK);
-      ASSERT_EQ(zorbel3BtreeDelete(cursor, 0), ZORBEL_OK);
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << seed);
+      vfs_.Remove("test.db-journal");
+      vfs_.SetContent("test.db", start);
+      vfs_.SetSeed(seed);
+      ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+      zorbel3BtreeSetPagerFlags(bt_, PAGER_SYNCHRONOUS_EXTRA | PAGER_CACHESPILL);
+      ASSERT_EQ(Begin(1), ZORBEL_OK);
+      BtreeCursor* cursor = Cursor(table, true);
+      for (int64_t row = 1; row <= 300; row++) {
+        if (row % 4 == 0) continue;
+        int result = 0;
+        ASSERT_EQ(SeekRow(cursor, row, &result), ZORBEL_OK);
+        ASSERT_EQ(zorbel3BtreeDelete(cursor, 0), ZORBEL_OK);
+      }
+      CloseCursor(cursor);
+      vfs_.CutPowerAfter(cut);
+      completed = Commit() == ZORBEL_OK && !vfs_.faultFired();
+      CloseBtree();
+      vfs_.Crash();
+      ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+      ASSERT_EQ(Begin(0), ZORBEL_OK);
+      Table rows;
+      ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
+      EXPECT_TRUE(rows == before || rows == after);
+      if (completed) {
+        EXPECT_EQ(rows, after);
+      }
+      EXPECT_EQ(Check({table}), ZORBEL_OK);
+      ASSERT_EQ(Commit(), ZORBEL_OK);
+      if (rows == after) {
+        sawAfter = true;
+        ExpectPacked({table}, /*afterCrash=*/true);
+      }
+      CloseBtree();
     }
-    CloseCursor(cursor);
-    vfs_.CutPowerAfter(cut);
-    completed = Commit() == ZORBEL_OK && !vfs_.faultFired();
-    CloseBtree();
-    vfs_.Crash();
-    ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
-    ASSERT_EQ(Begin(0), ZORBEL_OK);
-    Table rows;
-    ASSERT_EQ(ReadTable(table, &rows), ZORBEL_OK);
-    // DELETE mode at synchronous FULL does not sync the journal's deletion,
-    // so a power cut right after the commit may bring the journal back and
-    // undo it: either state is a promise kept.
-    EXPECT_TRUE(rows == before || rows == after);
-    EXPECT_EQ(Check({table}), ZORBEL_OK);
-    ASSERT_EQ(Commit(), ZORBEL_OK);
-    if (rows == after) ExpectPacked({table}, /*afterCrash=*/true);
-    CloseBtree();
   }
   EXPECT_TRUE(completed);
+  EXPECT_TRUE(sawAfter);
 }
 
 }  // namespace
