@@ -242,6 +242,15 @@ void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param);
 // off. For the finishing code of a statement.
 void zorbel3CodeFactoredConstants(ParseContext* parse);
 
+// Resolves `expr` (may be null) with no table in scope, as the arguments of
+// ATTACH and DETACH are: a column name is an error. Returns 0, or 1 after an
+// error was recorded in `parse`.
+[[nodiscard]] int zorbel3ResolveStandaloneExpr(ParseContext* parse, Expr* expr);
+
+// Codes `expr` (null: NULL) so that its value is in register `target` (also
+// declared with the other expression code generators in query/query.h).
+void zorbel3ExprCode(ParseContext* parse, Expr* expr, int target);
+
 // Resolves `expr` and then `list` (each may be null) against the single table
 // `table` with cursor -1, as a CHECK constraint (0x0004), a partial-index
 // WHERE (0x0002) or an index expression (0x0020, the `kind`). Errors are

@@ -66,6 +66,47 @@ void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWri
 void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
 
 // ---------------------------------------------------------------------------
+// The authorizer (auth.cc)
+//
+// Every code generator asks before it compiles an action; the action codes
+// (ZORBEL_CREATE_INDEX ... ZORBEL_RECURSIVE) and the answers ZORBEL_OK,
+// ZORBEL_DENY and ZORBEL_IGNORE are those of zorbel3.h. The callback also
+// receives the parse's authorization context (parse->authContext: the trigger
+// or view whose code is generated, or null).
+
+// Asks the authorizer whether `action` may be compiled, with the two texts
+// and the database name the action's caller documents (each may be null).
+// Without a callback, while a catalog is loaded and while a virtual table
+// declares its columns the answer is ZORBEL_OK. A denial records "not
+// authorized" with parse->rc = ZORBEL_AUTH; an answer other than the three
+// records "authorizer malfunction" (ZORBEL_ERROR); both return ZORBEL_DENY.
+// Returns ZORBEL_OK, ZORBEL_IGNORE (compile nothing for the action, silently)
+// or ZORBEL_DENY. Callers treat any non-zero answer as a refusal.
+[[nodiscard]] int zorbel3AuthCheck(ParseContext* parse, int action, const char* text1,
+                                   const char* text2, const char* database);
+
+// Asks the authorizer whether column `column` of table `table` in slot `slot`
+// may be read (ZORBEL_READ; not while a catalog is loaded). A denial records
+// "access to %s.%s.%s is prohibited" (database, table, column) when the
+// connection has attached databases or the slot is not main, else "access to
+// %s.%s is prohibited", with parse->rc = ZORBEL_AUTH; an unknown answer
+// records "authorizer malfunction". Returns ZORBEL_OK, ZORBEL_IGNORE (the
+// caller reads NULL in place of the column) or ZORBEL_DENY (also after a
+// malfunction).
+[[nodiscard]] int zorbel3AuthReadCol(ParseContext* parse, const char* table, const char* column,
+                                     int slot);
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE (alter.cc, alter_functions.cc)
+
+// Inserts the three built-in functions that rewrite stored CREATE texts for
+// ALTER TABLE ... RENAME TO (zorbel_rename_table, zorbel_rename_trigger and
+// zorbel_rename_parent) into the built-in function registry.
+// Requires: library initialisation, with the init mutex held and the registry
+// reset; called before the other built-in functions are inserted.
+void zorbel3RegisterAlterFunctions();
+
+// ---------------------------------------------------------------------------
 // The fixer: a stored statement (a view, a trigger, an index definition) may
 // refer only to its own database
 

@@ -514,9 +514,15 @@ VdbeExit vdbeOpVacuum(VdbeOpState* state, VdbeOp* op) {
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM from within a transaction");
   if (db->activeStmts > 1)
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM - SQL statements in progress");
-  // TODO: rebuild the database through "ATTACH''AS vacuum_db" and copy it
-  // back with the online backup once ATTACH and the backup exist.
-  return vdbeNotSupported(state, op);
+  char* message = nullptr;
+  const int rc = zorbel3RunVacuum(db, op->p1, &message);
+  if (rc == ZORBEL_OK) {
+    zorbel3DbFree(db, message);
+    return VdbeExit::kNone;
+  }
+  if (message != nullptr) zorbel3VdbeError(program, "%s", message);
+  zorbel3DbFree(db, message);
+  return vdbeFail(state, rc);
 }
 
 VdbeExit vdbeOpIncrVacuum(VdbeOpState* state, VdbeOp* op) {
