@@ -188,8 +188,15 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
     // A virtual table's declaration names its indexes apart.
     if (parse->declareVtab != 0) name[7]++;
   }
-  // TODO: the authorizer (INSERT on the catalog table, then CREATE INDEX or
-  // CREATE TEMP INDEX) is consulted here once authorization is built.
+  {
+    const char* database = db->dbs[slot].name;
+    if (zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database) !=
+            ZORBEL_OK ||
+        zorbel3AuthCheck(parse, slot == 1 ? ZORBEL_CREATE_TEMP_INDEX : ZORBEL_CREATE_INDEX, name,
+                         table->name, database) != ZORBEL_OK) {
+      return done();
+    }
+  }
 
   if (columns == nullptr) {
     // A column constraint: the table's last column.
@@ -407,9 +414,16 @@ void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists) {
     return done();
   }
   const int slot = zorbel3SchemaToIndex(db, index->schema);
-  // TODO: the authorizer (zorbel3AuthCheck: DELETE on the catalog table, then
-  // DROP INDEX for main or DROP TEMP INDEX for any other database) is
-  // consulted here once it is built; until then none can be installed.
+  {
+    // Every database but main asks for the temporary kind.
+    const char* database = db->dbs[slot].name;
+    if (zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
+            ZORBEL_OK ||
+        zorbel3AuthCheck(parse, slot != 0 ? ZORBEL_DROP_TEMP_INDEX : ZORBEL_DROP_INDEX, index->name,
+                         index->table->name, database) != ZORBEL_OK) {
+      return done();
+    }
+  }
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return done();
   zorbel3BeginWriteOperation(parse, 1, slot);

@@ -84,9 +84,12 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   const int tableCursor = zorbel3NewCursor(parse);
   const int indexCursor = zorbel3NewCursor(parse);
   const int slot = zorbel3SchemaToIndex(db, index->schema);
-  // TODO: the authorizer (zorbel3AuthCheck: REINDEX with the index and
-  // database names; any answer but allow emits nothing) is consulted here
-  // once it is built; until then none can be installed.
+  // An ignored rebuild leaves an existing index as it is. A new index cannot
+  // be left empty over a table that has rows: its creation was allowed, so
+  // only a denial (which fails the statement) stops it being filled.
+  const int answer =
+      zorbel3AuthCheck(parse, ZORBEL_REINDEX, index->name, nullptr, db->dbs[slot].name);
+  if (answer == ZORBEL_DENY || (answer != ZORBEL_OK && rootRegister < 0)) return;
   zorbel3TableLock(parse, slot, table->rootPage, 1, table->name);
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return;

@@ -167,5 +167,7 @@ void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, i
 // the sorter, then appended in key order. `rootRegister` holds the root page
 // of a new index; -1 rebuilds the index in place (its B-tree is cleared
 // first). A UNIQUE index halts with the UNIQUE constraint failure (ABORT)
-// when two rows share a key.
+// when two rows share a key. The authorizer is asked for REINDEX first: a
+// denial emits nothing (the error is recorded), and so does an ignore for an
+// index rebuilt in place; a new index is filled anyway.
 void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister);
