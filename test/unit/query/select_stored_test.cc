@@ -375,6 +375,47 @@ TEST_F(SelectStoredTest, SelfReferencesAndWhatEachKindRefuses) {
   }
 }
 
+// Allocation failures while a statement compiles and runs: each run either
+// returns every row or fails with "out of memory", and finalizing gives back
+// all it took.
+TEST_F(SelectStoredTest, AllocationFailuresWhileRunning) {
+  const char* queries[] = {
+      "SELECT b, id FROM t1 ORDER BY b, id DESC",
+      "SELECT a, count(*), group_concat(b) FROM t1 GROUP BY a",
+      "SELECT DISTINCT b FROM t1",
+      "SELECT a FROM t1 UNION SELECT x FROM t2",
+      "SELECT a FROM t1 EXCEPT SELECT x FROM t2 WHERE x > 3 ORDER BY 1",
+      "SELECT t2.y, s.c FROM t2, (SELECT a, count(*) AS c FROM t1 GROUP BY a) AS s "
+      "WHERE s.a = t2.x",
+      "SELECT id FROM t1 WHERE b IN (SELECT y FROM t2) OR a IN (SELECT x + 1 FROM t2)",
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT n + 1 FROM c WHERE n < 30) "
+      "SELECT sum(n) FROM c",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const std::string expected = run(sql);
+    ASSERT_EQ(expected.find("error:"), std::string::npos) << expected;
+    zorbel3_int64 bytes = zorbel3_memory_used();
+    bool completed = false;
+    for (int n = 1; n < 2000 && !completed; n++) {
+      zorbel::test::FailAllocationAt(n);
+      std::string rows = run(sql);
+      int failures = zorbel::test::StopFailingAllocations();
+      // The page cache recovers from some failures by trying again, so a
+      // failure may still give every row.
+      if (rows != expected) {
+        EXPECT_EQ(rows, "error: out of memory") << "failing allocation " << n;
+      }
+      completed = failures == 0;
+      zorbel3OomClear(db_);
+      // The connection keeps the last error message until the next call.
+      EXPECT_EQ(zorbel3_exec(db_, "", nullptr, nullptr, nullptr), ZORBEL_OK);
+      ASSERT_EQ(zorbel3_memory_used(), bytes) << "failing allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+  }
+}
+
 // A sort of far more rows than the sorter keeps in memory spills to
 // temporary files and still returns every row in order, its memory bounded.
 TEST_F(SelectStoredTest, LargeSortsSpillThroughTheSorter) {
