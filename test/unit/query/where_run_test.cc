@@ -182,3 +182,49 @@ TEST_F(WhereDataTest, CaseInsensitiveLikeFindsTextAndBlobOnce) {
 }
 
 }  // namespace
+
+TEST_F(WhereDataTest, AutomaticIndexesFindTheSameRows) {
+  schema({tableRow("CREATE TABLE p(a INTEGER, b TEXT)"),
+          tableRow("CREATE TABLE q(x NUMERIC, y REAL)")});
+  std::vector<wheretest::Row> rows;
+  // p.b holds numbers as text ("4", "5.0") and words: the lookup key takes
+  // the NUMERIC affinity of q.x, so "5.0" finds 5.
+  for (int i = 0; i < 40; i++) {
+    std::string b = i % 4 == 0   ? wheretest::numbered("", i % 10)
+                    : i % 4 == 1 ? wheretest::numbered("", i % 10) + ".0"
+                                 : wheretest::numbered("b", i);
+    rows.push_back({Value::of(int64_t{i % 8}), Value::of(b)});
+  }
+  insert("p", rows);
+  rows.clear();
+  for (int i = 0; i < 30; i++) {
+    Value x = i % 7 == 0 ? Value::of(0.5 + i % 10) : Value::of(int64_t{i % 10});
+    rows.push_back({x, Value::of(1.5 * i)});
+  }
+  insert("q", rows);
+  const std::string sqls[] = {
+      "SELECT count(*), sum(q.y) FROM p, q WHERE q.x = p.a",
+      "SELECT count(*), sum(q.y) FROM p LEFT JOIN q ON q.x = p.b",
+      // The index over a subquery's rows is filled from its co-routine.
+      "SELECT count(*), sum(s.y) FROM p LEFT JOIN (SELECT x, y FROM q LIMIT 1000) AS s "
+      "ON s.x = p.b",
+      // A compound's rows need not have its column's affinity: the index
+      // applies it, as the comparison does.
+      "SELECT count(*) FROM p LEFT JOIN (SELECT x FROM q UNION ALL SELECT '7') AS s "
+      "ON s.x = p.b",
+      // The ON term on q alone makes the index partial.
+      "SELECT count(*), sum(q.y) FROM p LEFT JOIN q ON q.x = p.a AND q.y < 20",
+      "SELECT p.b, q.y FROM p, q WHERE q.x = p.b AND q.y > 3 ORDER BY 1, 2",
+  };
+  for (const std::string& sql : sqls) {
+    SCOPED_TRACE(sql);
+    const std::string plan = run("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_NE(plan.find("AUTOMATIC"), std::string::npos) << plan;
+    const std::string rowsWith = run(sql);
+    db_->flags &= ~kFlagAutomaticIndex;
+    EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("AUTOMATIC"), std::string::npos);
+    EXPECT_EQ(run(sql), rowsWith);
+    db_->flags |= kFlagAutomaticIndex;
+  }
+  EXPECT_EQ(run("SELECT count(*) FROM p LEFT JOIN q ON q.x = p.b WHERE p.b = '5.0'"), "6");
+}
