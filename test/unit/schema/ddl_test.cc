@@ -191,6 +191,7 @@ TEST_F(DdlTest, FreshConnectionsLoadTheSameCatalog) {
       "CREATE TABLE \"quoted \"\"name\"\"\"([a b] FLOATING POINT, \"c\" CHARINT, `d` BLOB)",
       "CREATE TABLE wr(k TEXT PRIMARY KEY, v UNIQUE, w) WITHOUT ROWID",
       "CREATE TABLE wr2(id INTEGER PRIMARY KEY DESC, v) WITHOUT ROWID",
+      "CREATE TABLE intpk(x INT PRIMARY KEY, y)",
       "CREATE INDEX pd ON plain(d COLLATE NOCASE DESC, a) WHERE a IS NOT NULL",
       "CREATE UNIQUE INDEX pe ON plain(lower(d), b)",
       "CREATE INDEX cover ON plain(a, b, c, d)",
@@ -212,6 +213,9 @@ TEST_F(DdlTest, FreshConnectionsLoadTheSameCatalog) {
   Table* plain = zorbel3FindTable(fresh, "plain", "main");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->integerKey, -1) << "INTEGER PRIMARY KEY DESC is no rowid alias";
+  EXPECT_EQ(plain->columns[3].affinity, AFFINITY_TEXT);
+  EXPECT_EQ(plain->columns[3].sizeEstimate, 3) << "VARCHAR(10)";
+  EXPECT_EQ(zorbel3FindTable(fresh, "intpk", "main")->integerKey, -1) << "INT is not INTEGER";
   Table* alias = zorbel3FindTable(fresh, "alias", "main");
   ASSERT_NE(alias, nullptr);
   EXPECT_EQ(alias->integerKey, 0);
@@ -328,6 +332,11 @@ TEST_F(DdlTest, DropsTakeTriggersAndStatisticsRows) {
   zorbel3* fresh = Open();
   EXPECT_EQ(Query(fresh, "SELECT type, name FROM zorbel_master ORDER BY rowid"),
             (Rows{"'table'|'u'", "'table'|'zorbel_stat1'", "'trigger'|'ur'"}));
+  EXPECT_EQ(CheckFile(fresh), "");
+  // A statistics table is the one engine table that may be dropped.
+  ASSERT_EQ(Exec(fresh, "DROP TABLE zorbel_stat1", &error), ZORBEL_OK) << error;
+  EXPECT_EQ(Exec(fresh, "DROP TABLE zorbel_master", &error), ZORBEL_ERROR);
+  EXPECT_EQ(error, "table zorbel_master may not be dropped");
   EXPECT_EQ(CheckFile(fresh), "");
 }
 
