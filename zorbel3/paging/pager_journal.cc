@@ -375,20 +375,30 @@ int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
   if (pager->state < PAGER_WRITE_LOCKED && pager->lock < LOCK_RESERVED) return ZORBEL_OK;
   releaseAllSavepoints(pager);
   int rc = ZORBEL_OK;
+  // A commit that shrinks the file truncates it right after the journal is
+  // finalized: the finalizing must last first, or a power cut could keep the
+  // truncation and bring the journal back, whose rollback cannot restore the
+  // pages cut off (they were never journaled).
+  const bool shrinks =
+      commit && !pager->noSync && !pagerUseWal(pager) && pager->filePages > pager->dbPages;
   if (isOpen(pager->jfd)) {
     if (isMemJournal(pager->jfd)) {
       zorbel3OsClose(pager->jfd);
     } else if (pager->journalMode == JOURNAL_MODE_TRUNCATE) {
       if (pager->journalOffset != 0) {
         rc = zorbel3OsTruncate(pager->jfd, 0);
-        if (rc == ZORBEL_OK && pager->fullSync) rc = zorbel3OsSync(pager->jfd, pager->syncFlags);
+        if (rc == ZORBEL_OK && (pager->fullSync || shrinks)) {
+          rc = zorbel3OsSync(pager->jfd, pager->syncFlags);
+        }
       }
     } else if (pager->journalMode == JOURNAL_MODE_PERSIST ||
                (pager->exclusiveMode && pager->journalMode != JOURNAL_MODE_WAL)) {
       rc = zeroJournalHdr(pager, hasMaster || pager->tempFile);
     } else {
       zorbel3OsClose(pager->jfd);
-      if (!pager->tempFile) rc = zorbel3OsDelete(pager->vfs, pager->journalName, pager->extraSync);
+      if (!pager->tempFile) {
+        rc = zorbel3OsDelete(pager->vfs, pager->journalName, pager->extraSync || shrinks);
+      }
     }
   }
   pager->journalOffset = 0;
