@@ -375,12 +375,14 @@ int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
   if (pager->state < PAGER_WRITE_LOCKED && pager->lock < LOCK_RESERVED) return ZORBEL_OK;
   releaseAllSavepoints(pager);
   int rc = ZORBEL_OK;
-  // A commit that shrinks the file truncates it right after the journal is
-  // finalized: the finalizing must last first, or a power cut could keep the
-  // truncation and bring the journal back, whose rollback cannot restore the
-  // pages cut off (they were never journaled).
+  // A commit that shrinks the file cuts pages whose old content only the file
+  // itself holds (auto-vacuum moves pages without journaling where they came
+  // from). Should a power cut keep the cut but bring the journal back,
+  // playing it back would point the restored pages at zeros: so the end of
+  // the journal is made to last before the file is cut, whatever the sync
+  // level would otherwise do.
   const bool shrinks =
-      commit && !pager->noSync && !pagerUseWal(pager) && pager->filePages > pager->dbPages;
+      commit && !pagerUseWal(pager) && !pager->noSync && pager->filePages > pager->dbPages;
   if (isOpen(pager->jfd)) {
     if (isMemJournal(pager->jfd)) {
       zorbel3OsClose(pager->jfd);
