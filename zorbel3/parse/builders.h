@@ -32,6 +32,7 @@
 
 struct Expr;
 struct ExprList;
+struct Index;
 struct IdList;
 struct ParseContext;
 struct Select;
@@ -289,6 +290,43 @@ void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* n
 void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* all);
 // DROP TRIGGER of the one item of `name` (taken over).
 void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError);
+
+// Services of change/ for the compilers below it (the index code, the WHERE
+// loops and statement preparation).
+
+// Opens `table` at `cursor` in database `slot` with `opcode` (OpenRead or
+// OpenWrite) and takes its table lock: a rowid table with its column count
+// as P4, a WITHOUT ROWID table through its primary-key index with that
+// index's key information.
+void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, int opcode);
+
+// Builds the key of `index` for the row of `dataCursor` into a temporary
+// register range and returns its first register: all the index's columns, or
+// with `prefixOnly` only the key columns of a unique index over NOT NULL
+// columns. With `outReg` non-zero, MakeRecord of the key into it. With
+// `partialLabel` given, a partial index gets a label in *partialLabel (0 for
+// an index that is not partial) that the code jumps to for rows its WHERE
+// leaves out; the caller resolves it with zorbel3ResolvePartialIndexLabel
+// (change/change.h) or, outside change/, resolves it and pops the column
+// cache. When `prior` (the index coded just before, or null) left its key in
+// the same range at `priorBase`, identical plain columns are not read again.
+// The range is released before the return, so the key must be used at once.
+int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int dataCursor, int outReg,
+                            bool prefixOnly, int* partialLabel, Index* prior, int priorBase);
+
+// Emits the halt of a UNIQUE failure of `index` with the conflict action
+// `action`: ZORBEL_CONSTRAINT_PRIMARYKEY for a primary-key index, else
+// ZORBEL_CONSTRAINT_UNIQUE, with the key columns as "%s.%s" joined by ", "
+// (or "index '%q'" for an index on expressions) as the detail.
+void zorbel3UniqueConstraint(ParseContext* parse, int action, Index* index);
+
+// The AUTOINCREMENT head of the statement: for each AUTOINCREMENT table the
+// statement writes, loads its zorbel_sequence counter into its registers.
+// Called by the finishing code while it builds the program head.
+void zorbel3AutoincPrologue(ParseContext* parse);
+
+// Frees the AUTOINCREMENT records of `parse` (its reset).
+void zorbel3AutoincRelease(ParseContext* parse);
 
 // ---------------------------------------------------------------------------
 // PRAGMA and ANALYZE (admin/)
