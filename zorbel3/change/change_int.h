@@ -83,6 +83,13 @@ bool xferCompatibleIndex(const Index* destination, const Index* source);
 // ---------------------------------------------------------------------------
 // Helpers
 
+// Resolves the names in the CHECK constraints, partial-index WHEREs and
+// index expressions of `table` that are not resolved yet, against the table
+// itself. Returns false after an error was recorded.
+// TODO: the catalog resolves these trees when it builds the table and its
+// indexes; until it does, the statements that code them resolve them first.
+bool changeResolveTableTrees(ParseContext* parse, Table* table);
+
 // The slot of the database holding `table`.
 int changeTableSlot(zorbel3* db, const Table* table);
 

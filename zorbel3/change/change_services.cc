@@ -39,6 +39,35 @@ bool changeExprReadsChangedColumn(const Expr* expr, const int* changed, bool row
   return (expr->flags & kExprIsSelect) != 0;
 }
 
+bool changeResolveTableTrees(ParseContext* parse, Table* table) {
+  zorbel3* db = parse->db;
+  const int errors = parse->errorCount;
+  // The trees belong to the catalog, which frees them through the global
+  // allocator: nothing resolution adds to them may come from lookaside.
+  zorbel3LookasideDisable(db);
+  ExprList* checks = table->checks;
+  if (!zorbel3IsView(table) && checks != nullptr && checks->count > 0 &&
+      (checks->items[0].expr->flags & kExprResolved) == 0) {
+    zorbel3ResolveSelfReference(parse, table, kScopeCheck, nullptr, checks);
+  }
+  for (Index* index = table->indexes; index != nullptr; index = index->next) {
+    if (index->partialWhere != nullptr && (index->partialWhere->flags & kExprResolved) == 0) {
+      zorbel3ResolveSelfReference(parse, table, kScopePartialIndex, index->partialWhere, nullptr);
+    }
+    ExprList* expressions = index->columnExprs;
+    if (expressions != nullptr) {
+      for (int i = 0; i < expressions->count; i++) {
+        Expr* expr = expressions->items[i].expr;
+        if (expr != nullptr && (expr->flags & kExprResolved) == 0) {
+          zorbel3ResolveSelfReference(parse, table, kScopeIndexExpr, expr, nullptr);
+        }
+      }
+    }
+  }
+  zorbel3LookasideEnable(db);
+  return parse->errorCount == errors && !db->oomRaised;
+}
+
 int changeAuthCheck(ParseContext* parse, int /*action*/, const char* /*text1*/,
                     const char* /*text2*/, const char* /*database*/) {
   zorbel3* db = parse->db;

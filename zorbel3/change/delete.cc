@@ -152,6 +152,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
+  if (!changeResolveTableTrees(parse, table)) return;
   Trigger* triggers = zorbel3TriggersExist(parse, table, TK_DELETE, nullptr, nullptr);
   const bool isView = zorbel3IsView(table);
   bool complex = triggers != nullptr || zorbel3FkRequired(parse, table, nullptr, false);

@@ -129,6 +129,7 @@ void zorbel3Insert(ParseContext* parse, SrcList* tableList, Select* select, IdLi
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
+  if (!changeResolveTableTrees(parse, table)) return;
   const int slot = changeTableSlot(db, table);
   if (changeAuthCheck(parse, ZORBEL_INSERT, table->name, nullptr, db->dbs[slot].name) != 0) return;
   const bool withoutRowid = !zorbel3HasRowid(table);

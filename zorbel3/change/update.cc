@@ -103,6 +103,7 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
+  if (!changeResolveTableTrees(parse, table)) return;
   const int slot = changeTableSlot(db, table);
   int timingMask = 0;
   Trigger* triggers = zorbel3TriggersExist(parse, table, TK_UPDATE, changes, &timingMask);

@@ -228,11 +228,19 @@ inline void makeSchema(const std::string& path, const std::vector<std::string>& 
   if (!indexRows.empty()) writeCatalogRows(path, indexRows);
 }
 
-// The entries of the index B-tree at `root`, each rendered as its fields
-// joined by "|", sorted.
-inline std::vector<std::string> indexEntries(zorbel3* db, uint32_t root, std::string* error) {
-  std::vector<std::string> entries;
-  Btree* btree = db->dbs[0].btree;
+// One entry of a B-tree: the rowid of a table entry (0 for an index) and
+// the fields of its record, rendered.
+struct Entry {
+  int64_t rowid = 0;
+  std::vector<std::string> fields;
+};
+
+// Every entry of the B-tree at `root` of database `slot`, in B-tree order,
+// read directly (no SQL). *error is set when the tree cannot be read.
+inline std::vector<Entry> readBtree(zorbel3* db, int slot, uint32_t root, bool isTable,
+                                    std::string* error) {
+  std::vector<Entry> entries;
+  Btree* btree = db->dbs[slot].btree;
   zorbel3BtreeEnter(btree);
   const bool ownTransaction = zorbel3BtreeTxnState(btree) == 0;
   if (ownTransaction && zorbel3BtreeBeginTrans(btree, 0) != ZORBEL_OK) {
@@ -243,11 +251,13 @@ inline std::vector<std::string> indexEntries(zorbel3* db, uint32_t root, std::st
   std::vector<char> cursorBytes(static_cast<size_t>(zorbel3BtreeCursorSize()));
   auto* cursor = reinterpret_cast<BtreeCursor*>(cursorBytes.data());
   zorbel3BtreeCursorZero(cursor);
-  KeyInfo* keyInfo = zorbel3KeyInfoAlloc(db, 1, 0);
+  KeyInfo* keyInfo = isTable ? nullptr : zorbel3KeyInfoAlloc(db, 1, 0);
   if (zorbel3BtreeCursor(btree, root, 0, keyInfo, cursor) == ZORBEL_OK) {
     int atEnd = 0;
     if (zorbel3BtreeMoveFirst(cursor, &atEnd) != ZORBEL_OK) *error = "cannot move";
     while (error->empty() && !atEnd) {
+      Entry entry;
+      if (isTable) entry.rowid = zorbel3BtreeRowKey(cursor);
       std::vector<uint8_t> payload(zorbel3BtreePayloadLength(cursor));
       if (zorbel3BtreePayloadChecked(cursor, 0, static_cast<uint32_t>(payload.size()),
                                      payload.data()) != ZORBEL_OK) {
@@ -259,15 +269,13 @@ inline std::vector<std::string> indexEntries(zorbel3* db, uint32_t root, std::st
         *error = "corrupt entry";
         break;
       }
-      std::string entry;
       for (uint32_t i = 0; i < header.fieldCount; i++) {
         Mem cell;
         zorbel3VdbeMemInit(&cell, db, CELL_NULL);
         if (zorbel3VdbeRecordColumn(payload, i, ZORBEL_UTF8, &cell) != ZORBEL_OK) {
           *error = "corrupt field";
         }
-        if (i > 0) entry += "|";
-        entry += renderValue(&cell);
+        entry.fields.push_back(renderValue(&cell));
         zorbel3VdbeMemRelease(&cell);
       }
       entries.push_back(entry);
@@ -275,61 +283,105 @@ inline std::vector<std::string> indexEntries(zorbel3* db, uint32_t root, std::st
     }
     zorbel3BtreeCloseCursor(cursor);
   } else {
-    *error = "cannot open the index";
+    *error = "cannot open the tree";
   }
-  zorbel3KeyInfoUnref(keyInfo);
+  if (keyInfo != nullptr) zorbel3KeyInfoUnref(keyInfo);
   if (ownTransaction) zorbel::ignoreResult(zorbel3BtreeCommit(btree));
   zorbel3BtreeLeave(btree);
-  std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+inline std::string joinFields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (i > 0) out += "|";
+    out += fields[i];
+  }
+  return out;
+}
+
+// The rows of table `name` in storage order (rowid, or primary key), each
+// as its columns in table order; a rowid table's INTEGER PRIMARY KEY column
+// shows the rowid. With `withRowid`, a rowid table's rows start with the
+// rowid. Read from the B-trees directly.
+inline std::vector<std::vector<std::string>> tableRowFields(zorbel3* db, const std::string& name,
+                                                            bool withRowid, std::string* error) {
+  std::vector<std::vector<std::string>> rows;
+  Table* table = zorbel3FindTable(db, name.c_str(), "main");
+  if (table == nullptr) {
+    *error = "no table " + name;
+    return rows;
+  }
+  const int columnCount = table->columnCount;
+  if (zorbel3HasRowid(table)) {
+    for (Entry& entry : readBtree(db, 0, static_cast<uint32_t>(table->rootPage), true, error)) {
+      std::vector<std::string> row;
+      if (withRowid) row.push_back(std::to_string(entry.rowid));
+      for (int i = 0; i < columnCount; i++) {
+        if (i == table->integerKey) {
+          row.push_back(std::to_string(entry.rowid));
+        } else {
+          row.push_back(i < static_cast<int>(entry.fields.size()) ? entry.fields[i] : "NULL");
+        }
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  Index* primaryKey = zorbel3PrimaryKeyIndex(table);
+  for (Entry& entry : readBtree(db, 0, static_cast<uint32_t>(primaryKey->rootPage), false, error)) {
+    std::vector<std::string> row(static_cast<size_t>(columnCount), "NULL");
+    for (int i = 0; i < primaryKey->columnCount && i < static_cast<int>(entry.fields.size()); i++) {
+      row[static_cast<size_t>(primaryKey->columns[i])] = entry.fields[i];
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rows of `name` as "a|b|c" lines (see tableRowFields), or the error.
+inline std::string tableRows(zorbel3* db, const std::string& name) {
+  std::string error;
+  std::string out;
+  for (const auto& row : tableRowFields(db, name, false, &error)) {
+    if (!out.empty()) out += "\n";
+    out += joinFields(row);
+  }
+  return error.empty() ? out : "error: " + error;
 }
 
 // Compares every index of `tableName` with the rows of the table: for each
 // row the entry it gives the index (the index's columns of the row, then
 // its rowid or primary key), against the entries the index holds. Returns ""
-// when all agree, else the first difference. Partial and expression indexes
-// are compared only by entry count bounds (they are not built here).
+// when all agree, else the first difference. Indexes on expressions and
+// partial indexes are only checked not to hold more entries than rows.
 inline std::string checkIndexes(zorbel3* db, const std::string& tableName) {
+  std::string error;
+  const auto rows = tableRowFields(db, tableName, true, &error);
+  if (!error.empty()) return tableName + ": " + error;
   Table* table = zorbel3FindTable(db, tableName.c_str(), "main");
-  if (table == nullptr) return "no table " + tableName;
   const bool rowid = zorbel3HasRowid(table);
-  std::string sql =
-      std::string("SELECT ") + (rowid ? "rowid, " : "") + "* FROM \"" + tableName + "\"";
-  std::vector<std::vector<std::string>> rows;
-  zorbel3_stmt* stmt = nullptr;
-  if (zorbel3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != ZORBEL_OK) {
-    return "cannot read the table: " + std::string(zorbel3_errmsg(db));
-  }
-  while (zorbel3_step(stmt) == ZORBEL_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < zorbel3_column_count(stmt); i++) row.push_back(renderValue(stmt, i));
-    rows.push_back(row);
-  }
-  zorbel::ignoreResult(zorbel3_finalize(stmt));
-  table = zorbel3FindTable(db, tableName.c_str(), "main");
   const int offset = rowid ? 1 : 0;
   for (Index* index = table->indexes; index != nullptr; index = index->next) {
-    std::string error;
-    std::vector<std::string> actual =
-        indexEntries(db, static_cast<uint32_t>(index->rootPage), &error);
+    if (!rowid && zorbel3IsPrimaryKeyIndex(index)) continue;  // the rows themselves
+    std::vector<std::string> actual;
+    for (Entry& entry : readBtree(db, 0, static_cast<uint32_t>(index->rootPage), false, &error)) {
+      actual.push_back(joinFields(entry.fields));
+    }
     if (!error.empty()) return std::string(index->name) + ": " + error;
+    std::sort(actual.begin(), actual.end());
     if (index->partialWhere != nullptr || index->columnExprs != nullptr) {
       if (actual.size() > rows.size()) return std::string(index->name) + ": too many entries";
       continue;
     }
     std::vector<std::string> expected;
     for (const auto& row : rows) {
-      std::string entry;
+      std::vector<std::string> key;
       for (int i = 0; i < index->columnCount; i++) {
         const int column = index->columns[i];
-        if (i > 0) entry += "|";
-        if (column < 0 || column == table->integerKey) {
-          entry += row[0];
-        } else {
-          entry += row[static_cast<size_t>(column + offset)];
-        }
+        key.push_back(column < 0 ? row[0] : row[static_cast<size_t>(column + offset)]);
       }
-      expected.push_back(entry);
+      expected.push_back(joinFields(key));
     }
     std::sort(expected.begin(), expected.end());
     if (expected != actual) {
@@ -367,6 +419,7 @@ class ChangeTest : public ::testing::Test {
   }
 
   std::string run(const std::string& sql) { return changetest::run(db_, sql); }
+  std::string rows(const std::string& table) { return tableRows(db_, table); }
 
   // The entries every index of `table` should hold, and those it holds,
   // compared as rendered rows: "" when they agree, else a description.
