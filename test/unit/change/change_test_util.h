@@ -128,9 +128,15 @@ struct CatalogRow {
   bool nullSql;
 };
 
-inline void writeCatalogRows(const std::string& path, const std::vector<CatalogRow>& rows) {
+// Opens `path` through the VFS `vfs` (null: the default one).
+inline int openDatabase(const std::string& path, const char* vfs, zorbel3** db) {
+  return zorbel3_open_v2(path.c_str(), db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, vfs);
+}
+
+inline void writeCatalogRows(const std::string& path, const std::vector<CatalogRow>& rows,
+                             const char* vfs) {
   zorbel3* db = nullptr;
-  ASSERT_EQ(zorbel3_open(path.c_str(), &db), ZORBEL_OK);
+  ASSERT_EQ(openDatabase(path, vfs, &db), ZORBEL_OK);
   Btree* btree = db->dbs[0].btree;
   zorbel3BtreeEnter(btree);
   ASSERT_EQ(zorbel3BtreeBeginTrans(btree, 1), ZORBEL_OK);
@@ -185,7 +191,8 @@ inline void writeCatalogRows(const std::string& path, const std::vector<CatalogR
 // Makes the schema `ddl` in the file at `path` as CREATE TABLE, CREATE
 // INDEX and CREATE VIEW would: the statements' catalog rows, then a row
 // with a B-tree for every index a constraint made.
-inline void makeSchema(const std::string& path, const std::vector<std::string>& ddl) {
+inline void makeSchema(const std::string& path, const std::vector<std::string>& ddl,
+                       const char* vfs = nullptr) {
   std::vector<CatalogRow> rows;
   bool sequence = false;
   for (const std::string& sql : ddl) {
@@ -206,14 +213,14 @@ inline void makeSchema(const std::string& path, const std::vector<std::string>& 
       rows.push_back({"table", name, name, containsWord(sql, "WITHOUT ROWID") ? 2 : 1, sql, false});
     }
   }
-  writeCatalogRows(path, rows);
+  writeCatalogRows(path, rows, vfs);
 
   // The indexes made by constraints have no row yet: load the catalog to
   // learn their names.
   std::vector<CatalogRow> indexRows;
   {
     zorbel3* db = nullptr;
-    ASSERT_EQ(zorbel3_open(path.c_str(), &db), ZORBEL_OK);
+    ASSERT_EQ(openDatabase(path, vfs, &db), ZORBEL_OK);
     char* message = nullptr;
     ASSERT_EQ(zorbel3Init(db, &message), ZORBEL_OK) << (message != nullptr ? message : "");
     Schema* schema = db->dbs[0].schema;
@@ -225,7 +232,7 @@ inline void makeSchema(const std::string& path, const std::vector<std::string>& 
     }
     ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
   }
-  if (!indexRows.empty()) writeCatalogRows(path, indexRows);
+  if (!indexRows.empty()) writeCatalogRows(path, indexRows, vfs);
 }
 
 // One entry of a B-tree: the rowid of a table entry (0 for an index) and
@@ -307,6 +314,12 @@ inline std::string joinFields(const std::vector<std::string>& fields) {
 inline std::vector<std::vector<std::string>> tableRowFields(zorbel3* db, const std::string& name,
                                                             bool withRowid, std::string* error) {
   std::vector<std::vector<std::string>> rows;
+  char* message = nullptr;
+  if (zorbel3Init(db, &message) != ZORBEL_OK) {
+    *error = "cannot load the catalog: " + std::string(message != nullptr ? message : "");
+    zorbel3DbFree(db, message);
+    return rows;
+  }
   Table* table = zorbel3FindTable(db, name.c_str(), "main");
   if (table == nullptr) {
     *error = "no table " + name;
@@ -414,8 +427,8 @@ class ChangeTest : public ::testing::Test {
 
   // Makes the schema and opens the connection of the test on it.
   void create(const std::vector<std::string>& ddl) {
-    makeSchema(path_, ddl);
-    ASSERT_EQ(zorbel3_open(path_.c_str(), &db_), ZORBEL_OK);
+    makeSchema(path_, ddl, vfs_);
+    ASSERT_EQ(openDatabase(path_, vfs_, &db_), ZORBEL_OK);
   }
 
   std::string run(const std::string& sql) { return changetest::run(db_, sql); }
@@ -429,6 +442,7 @@ class ChangeTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  const char* vfs_ = nullptr;  // the VFS the database is opened with (null: the default)
   zorbel3* db_ = nullptr;
 };
 
