@@ -1,8 +1,8 @@
 // Printing a million result rows to a file: the shell's renderer in list,
 // csv, column and insert modes, fed by a row source that hands out ready-made
 // texts (so what is measured is the shell, not the engine), beside a plain
-// fwrite of the same bytes as the floor. Once SELECT runs, BM_SelectListMode
-// measures a real query of a million rows through the statement interface.
+// fwrite of the same bytes as the floor; and a real query of a million rows
+// through shell_exec beside the same statement stepped without printing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -133,6 +133,69 @@ void BM_FwriteOfTheListText(benchmark::State& state) {
   std::fclose(out);
 }
 BENCHMARK(BM_FwriteOfTheListText)->Unit(benchmark::kMillisecond);
+
+// A real query of a million rows (integer, real, text) through shell_exec in
+// list mode, and the same statement stepped with every column read as text
+// but nothing printed: the difference is what the shell's printing costs.
+constexpr char kMillionRowQuery[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000000) "
+    "SELECT x, x*0.5, 'name ' || x FROM c";
+
+void BM_SelectListMode(benchmark::State& state) {
+  ShellContext shell;
+  shell_context_init(&shell);
+  zorbel3* db = nullptr;
+  FILE* out = std::tmpfile();
+  if (zorbel3_open(":memory:", &db) != ZORBEL_OK || out == nullptr) {
+    state.SkipWithError("no database or no temporary file");
+    return;
+  }
+  shell.out = out;
+  long bytes = 0;
+  for (auto _ : state) {
+    std::rewind(out);
+    char* error = nullptr;
+    if (shell_exec(db, kMillionRowQuery, &shell, &error) != ZORBEL_OK) {
+      state.SkipWithError(error != nullptr ? error : "the query failed");
+    }
+    zorbel3_free(error);
+    std::fflush(out);
+    bytes = std::ftell(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  static_cast<void>(zorbel3_close(db));
+  std::fclose(out);
+}
+BENCHMARK(BM_SelectListMode)->Unit(benchmark::kMillisecond);
+
+void BM_SelectStepOnly(benchmark::State& state) {
+  zorbel3* db = nullptr;
+  if (zorbel3_open(":memory:", &db) != ZORBEL_OK) {
+    state.SkipWithError("no database");
+    return;
+  }
+  for (auto _ : state) {
+    zorbel3_stmt* stmt = nullptr;
+    if (zorbel3_prepare_v2(db, kMillionRowQuery, -1, &stmt, nullptr) != ZORBEL_OK) {
+      state.SkipWithError("the query failed to prepare");
+      break;
+    }
+    size_t bytes = 0;
+    while (zorbel3_step(stmt) == ZORBEL_ROW) {
+      for (int i = 0; i < 3; i++) {
+        static_cast<void>(zorbel3_column_type(stmt, i));
+        benchmark::DoNotOptimize(zorbel3_column_text(stmt, i));
+        bytes += static_cast<size_t>(zorbel3_column_bytes(stmt, i));
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    static_cast<void>(zorbel3_finalize(stmt));
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  static_cast<void>(zorbel3_close(db));
+}
+BENCHMARK(BM_SelectStepOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -78,8 +78,8 @@ int show_query_plan(zorbel3* db, ShellContext* p, const char* sql) {
     if (zorbel3_stmt* program = prepareFormatted(db, "EXPLAIN %s", sql, &rc)) {
       StatementRows rows(program);
       p->queryMode = kModeExplain;
-      explain_data_prepare(p, &rows);
-      static_cast<void>(exec_prepared_stmt(p, &rows));
+      if (explain_data_prepare(p, &rows) == ZORBEL_OK)
+        static_cast<void>(exec_prepared_stmt(p, &rows));
       explain_data_delete(p);
       static_cast<void>(zorbel3_finalize(program));
     }
@@ -99,30 +99,31 @@ void explain_data_delete(ShellContext* p) {
   p->explainIndentPos = 0;
 }
 
-void explain_data_prepare(ShellContext* p, RowSource* rows) {
+int explain_data_prepare(ShellContext* p, RowSource* rows) {
   if (rows->columnCount() != 8) {
     p->queryMode = p->outMode;
-    return;
+    return ZORBEL_OK;
   }
   const char* sql = rows->sql();
-  if (sql == nullptr) return;
+  if (sql == nullptr) return ZORBEL_OK;
   while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\f' || *sql == '\r') sql++;
   if (zorbel3_strnicmp(sql, "explain", 7) != 0) {
     p->queryMode = p->outMode;
-    return;
+    return ZORBEL_OK;
   }
   for (int i = 0; i < 8; i++) {
     const char* name = rows->columnName(i);
     if (name == nullptr || std::strcmp(name, explainCols[i]) != 0) {
       p->queryMode = p->outMode;
       static_cast<void>(rows->reset());
-      return;
+      return ZORBEL_OK;
     }
   }
   explain_data_delete(p);
   std::vector<bool> opensLoop;
   int allocated = 0;
-  for (int row = 0; rows->step() == ZORBEL_ROW; row++) {
+  int rc;
+  for (int row = 0; (rc = rows->step()) == ZORBEL_ROW; row++) {
     if (row >= allocated) {
       // Without room for the indentation the listing is shown unindented.
       int grown = allocated + kIndentGrowth;
@@ -155,7 +156,13 @@ void explain_data_prepare(ShellContext* p, RowSource* rows) {
     }
   }
   p->explainIndentPos = 0;
-  static_cast<void>(rows->reset());
+  // The listing is shown only when the indentation covers all of it: with the
+  // run cut short (out of memory, an interrupt) it would be indented wrongly,
+  // so the statement fails with the run's error instead.
+  int resetRc = rows->reset();
+  if (rc == ZORBEL_DONE) return ZORBEL_OK;
+  explain_data_delete(p);
+  return resetRc != ZORBEL_OK ? resetRc : rc;
 }
 
 int exec_prepared_stmt(ShellContext* p, RowSource* rows) {
@@ -206,8 +213,9 @@ int render_statement_rows(ShellContext* p, RowSource* rows, const char* stmtSql)
   if (p->explainAuto && rows->columnCount() == 8 && startsWithExplain(stmtSql)) {
     p->queryMode = kModeExplain;
   }
-  if (p->queryMode == kModeExplain) explain_data_prepare(p, rows);
-  int rc = exec_prepared_stmt(p, rows);
+  int rc = ZORBEL_OK;
+  if (p->queryMode == kModeExplain) rc = explain_data_prepare(p, rows);
+  if (rc == ZORBEL_OK) rc = exec_prepared_stmt(p, rows);
   explain_data_delete(p);
   return rc;
 }
@@ -239,17 +247,28 @@ int shell_exec(zorbel3* db, const char* sql, ShellContext* p, char** errorText) 
     }
     if (p->eqpMode >= 1 && !startsWithExplain(stmtSql)) rc = show_query_plan(db, p, stmtSql);
 
-    if (render_statement_rows(p, &rows, stmtSql) == ZORBEL_NOMEM) rc = ZORBEL_NOMEM;
+    const int renderRc = render_statement_rows(p, &rows, stmtSql);
+    // A failure of the shell's own (ZORBEL_NOMEM) or of the EXPLAIN run before
+    // the rows is the statement's failure; its message is taken now, before
+    // finalizing clears it.
+    char* renderError = nullptr;
+    if (renderRc != ZORBEL_OK && errorText != nullptr) renderError = save_err_msg(db, renderRc);
     if (p->showStats) display_stats(db, p);
 
     int finalizeRc = zorbel3_finalize(stmt);
-    if (rc != ZORBEL_NOMEM) rc = finalizeRc;
+    if (renderRc != ZORBEL_OK) {
+      rc = renderRc;
+    } else if (rc != ZORBEL_NOMEM) {
+      rc = finalizeRc;
+    }
     p->curStmt = nullptr;
     if (rc == ZORBEL_OK) {
       sql = skipSpace(leftover);
     } else if (errorText != nullptr) {
-      *errorText = save_err_msg(db, rc);
+      *errorText = renderError != nullptr ? renderError : save_err_msg(db, rc);
+      renderError = nullptr;
     }
+    zorbel3_free(renderError);
   }
   return rc;
 }

@@ -165,7 +165,8 @@ int exec_prepared_stmt(ShellContext* p, RowSource* rows);
 // Renders the rows of one statement whose text (leading white space skipped)
 // is `stmtSql`: sets `queryMode` from `outMode`, or to the explain layout for
 // an EXPLAIN listing while `explainAuto` is on, and runs exec_prepared_stmt.
-// Returns what that returns.
+// Returns the error of explain_data_prepare, else what exec_prepared_stmt
+// returns.
 int render_statement_rows(ShellContext* p, RowSource* rows, const char* stmtSql);
 
 // Renders one row in `queryMode`. `values` holds `columnCount` texts (a null
@@ -182,8 +183,9 @@ int callback(void* context, int columnCount, char** values, char** names);
 // Works out the indentation of each instruction of an EXPLAIN listing from its
 // loops and stores it in explainIndents; `rows` is run and rewound. A
 // statement that is not an EXPLAIN listing sets `queryMode` back to
-// `outMode`.
-void explain_data_prepare(ShellContext* p, RowSource* rows);
+// `outMode`. Returns ZORBEL_OK, or the error that cut the run short (then no
+// indentation is kept and the listing is not to be shown).
+int explain_data_prepare(ShellContext* p, RowSource* rows);
 // Frees the indentation data.
 void explain_data_delete(ShellContext* p);
 

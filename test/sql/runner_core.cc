@@ -45,6 +45,13 @@
 //       The connections open ":memory:" (each its own database) instead of a
 //       fresh file in the run's directory.
 //
+// In the SQL of a record "${dir}" stands for the run's directory (where
+// further database files may be created, for ATTACH). Each run starts with
+// that directory empty.
+//   autocommit 0|1
+//       zorbel3_get_autocommit() of the current connection must be that value
+//       (1: no explicit transaction is open).
+//
 // Every failed expectation is reported as "FILE:LINE: what differs", with a
 // line diff (- expected, + actual) for rows.
 #include "test/sql/runner_core.h"
@@ -195,7 +202,7 @@ std::vector<Record> parseScript(const std::string& name, const std::string& text
         continue;
       }
     } else if (kind != "connection" && kind != "close" && kind != "setting" && kind != "matrix" &&
-               kind != "database") {
+               kind != "database" && kind != "autocommit") {
       *report +=
           name + ":" + std::to_string(record.line) + ": unknown directive \"" + kind + "\"\n";
       (*failures)++;
@@ -350,6 +357,17 @@ class ScriptRun {
     failures_++;
   }
 
+  // `sql` with every "${dir}" replaced by the run's directory.
+  std::string expand(const std::string& sql) const {
+    static const std::string kDir = "${dir}";
+    std::string out = sql;
+    for (size_t at = out.find(kDir); at != std::string::npos;
+         at = out.find(kDir, at + options_.directory.size())) {
+      out.replace(at, kDir.size(), options_.directory);
+    }
+    return out;
+  }
+
   std::string databasePath() const {
     if (memory_) return ":memory:";
     return (std::filesystem::path(options_.directory) / "test.db").string();
@@ -413,6 +431,16 @@ class ScriptRun {
     }
     zorbel3* db = connection(record);
     if (db == nullptr) return;
+    if (kind == "autocommit") {
+      if (words.size() != 2 || (words[1] != "0" && words[1] != "1")) {
+        return fail(record, "expected: autocommit 0|1");
+      }
+      const int actual = zorbel3_get_autocommit(db);
+      if (actual != std::stoi(words[1])) {
+        fail(record, "autocommit is " + std::to_string(actual) + ", expected " + words[1]);
+      }
+      return;
+    }
     if (kind == "statement") {
       runStatement(record, db);
     } else {
@@ -423,7 +451,7 @@ class ScriptRun {
   void runStatement(const Record& record, zorbel3* db) {
     const std::vector<std::string>& words = record.words;
     if (words.size() < 2) return fail(record, "expected: statement ok|error");
-    Outcome out = runSql(db, record.sql, false);
+    Outcome out = runSql(db, expand(record.sql), false);
     if (words[1] == "ok") {
       if (out.code != ZORBEL_OK) {
         return fail(record, "statement failed: " + codeName(out.code) + ": " + out.message);
@@ -480,7 +508,7 @@ class ScriptRun {
         return fail(record, "unknown query option \"" + record.words[i] + "\"");
       }
     }
-    Outcome out = runSql(db, record.sql, names);
+    Outcome out = runSql(db, expand(record.sql), names);
     if (out.code != ZORBEL_OK) {
       return fail(record, "query failed: " + codeName(out.code) + ": " + out.message);
     }
@@ -532,12 +560,12 @@ int runScriptText(const std::string& name, const std::string& text, const RunOpt
     for (size_t i = options.settings.size(); i < settings.size(); i++) {
       label += "[" + settings[i].first + "=" + settings[i].second + "] ";
     }
-    // Each run starts on a fresh database.
+    // Each run starts in an empty directory: a fresh database, and none of
+    // the files an earlier run attached.
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(options.directory) / "test.db", ignored);
-    std::filesystem::remove(std::filesystem::path(options.directory) / "test.db-journal", ignored);
-    std::filesystem::remove(std::filesystem::path(options.directory) / "test.db-wal", ignored);
-    std::filesystem::remove(std::filesystem::path(options.directory) / "test.db-shm", ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(options.directory, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
     ScriptRun run(name, options, settings, label, report);
     failures += run.run(records);
   }

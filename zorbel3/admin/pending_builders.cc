@@ -1,15 +1,7 @@
-// Placeholders for the PRAGMA and ANALYZE builders and the statistics loader
-// until the administrative statements are built: each builder records that
-// its statement is not supported yet, so that the statement parses completely
-// and then fails cleanly.
+// Placeholders for the ANALYZE builder and the statistics loader until
+// ANALYZE is built: the builder records that its statement is not supported
+// yet, so that the statement parses completely and then fails cleanly.
 #include "zorbel3/admin/admin.h"
-
-// TODO: PRAGMA compilation (the pragma table and the code of each pragma) is
-// not built yet.
-void zorbel3Pragma(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/,
-                   const Token* /*value*/, int /*minus*/) {
-  zorbel3PendingStatement(parse, "PRAGMA");
-}
 
 // TODO: ANALYZE and the statistics tables are not built yet.
 void zorbel3Analyze(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/) {

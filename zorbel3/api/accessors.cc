@@ -1,5 +1,6 @@
 // Small readers of connection state: change counters, the last rowid,
 // autocommit, the connection mutex, database file names and read-only state,
+// the shrinking of the connection's page caches (zorbel3_db_release_memory),
 // and the process-level odds and ends zorbel3_sleep and zorbel3_global_recover.
 #include <climits>
 #include <cstdint>
@@ -112,3 +113,16 @@ extern "C" int zorbel3_sleep(int milliseconds) {
 }
 
 extern "C" int zorbel3_global_recover(void) { return ZORBEL_OK; }
+
+extern "C" int zorbel3_db_release_memory(zorbel3* db) {
+  if (!zorbel3SafetyCheckOk(db)) return ZORBEL_MISUSE_BKPT;
+  zorbel::MutexGuard guard(db->mutex);
+  zorbel3BtreeEnterAll(db);
+  for (int i = 0; i < db->dbCount; i++) {
+    if (Pager* pager = pagerOf(db, i); pager != nullptr) {
+      zorbel3PcacheShrinkMemory(zorbel3PagerCache(pager));
+    }
+  }
+  zorbel3BtreeLeaveAll(db);
+  return ZORBEL_OK;
+}

@@ -234,6 +234,28 @@ inline constexpr uint32_t kFlagWritableSchema = 0x00000800;
 inline constexpr uint32_t kFlagLegacyFileFormat = 0x00008000;
 // Catalog loading tolerates rows that fail (PRAGMA writable_schema).
 inline constexpr uint32_t kFlagIgnoreSchemaErrors = 0x00010000;
+// Scans without ORDER BY run backwards (PRAGMA reverse_unordered_selects).
+inline constexpr uint32_t kFlagReverseOrder = 0x00020000;
+// The planner may build automatic indexes (PRAGMA automatic_index).
+inline constexpr uint32_t kFlagAutomaticIndex = 0x00100000;
+
+// Optimisation switches (bits of optFlags; a set bit disables the
+// optimisation; set through ZORBEL_TESTCTRL_OPTIMIZATIONS).
+inline constexpr uint16_t kOptQueryFlattener = 0x0001;
+inline constexpr uint16_t kOptColumnCache = 0x0002;
+inline constexpr uint16_t kOptGroupByOrder = 0x0004;
+inline constexpr uint16_t kOptFactorConstants = 0x0008;
+inline constexpr uint16_t kOptDistinct = 0x0020;
+inline constexpr uint16_t kOptCoveringIndexScan = 0x0040;
+inline constexpr uint16_t kOptOrderByIndexJoin = 0x0080;
+inline constexpr uint16_t kOptCoroutines = 0x0100;
+inline constexpr uint16_t kOptTransitive = 0x0200;
+inline constexpr uint16_t kOptOmitNoopJoin = 0x0400;
+
+// True when optimisation `switchBit` (kOpt*) is enabled on `db`.
+inline bool zorbel3OptimizationEnabled(const zorbel3* db, uint16_t switchBit) {
+  return (db->optFlags & switchBit) == 0;
+}
 
 // Records `code` as the connection's last result and clears its message. For
 // I/O and can't-open errors (but not ZORBEL_IOERR_NOMEM) also saves the VFS's
@@ -296,6 +318,12 @@ inline constexpr int kCheckpointAllDatabases = 10;
 // Requires: the connection's mutex is held when it has one.
 [[nodiscard]] int zorbel3Checkpoint(zorbel3* db, int database, int mode, int* logFrames,
                                     int* checkpointedFrames);
+
+// The frame count at which commits checkpoint the write-ahead log, when the
+// WAL hook is the one zorbel3_wal_autocheckpoint installs; 0 when another
+// hook or none is installed.
+// Requires: the connection's mutex is held when it has one.
+int zorbel3WalAutocheckpointFrames(const zorbel3* db);
 
 // Called by the pager and B-tree layers when a lock is busy. Returns non-zero
 // to retry, 0 to give up (also once the handler gave up during this wait).

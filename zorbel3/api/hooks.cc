@@ -213,6 +213,11 @@ extern "C" int zorbel3_wal_autocheckpoint(zorbel3* db, int frames) {
   return ZORBEL_OK;
 }
 
+int zorbel3WalAutocheckpointFrames(const zorbel3* db) {
+  if (db->walCallback != defaultWalHook) return 0;
+  return static_cast<int>(reinterpret_cast<intptr_t>(db->walArg));
+}
+
 extern "C" void zorbel3_interrupt(zorbel3* db) {
   // Any thread may interrupt, also while the connection is a zombie whose
   // statements still run; only the flag is written, without the mutex.

@@ -22,6 +22,7 @@
 #include "zorbel3/core/mutex.h"
 #include "zorbel3/func/func.h"
 #include "zorbel3/paging/paging.h"
+#include "zorbel3/schema/schema.h"
 #include "zorbel3/zorbel3.h"
 
 // The temporary-file and data directories (PRAGMA temp_store_directory); reset
@@ -67,8 +68,7 @@ void releaseInitMutex() {
 // Stage 3, under the init mutex.
 int initRegistriesAndStorage() {
   zorbel3BuiltinFunctionsReset();
-  // TODO: insert the three ALTER TABLE support functions first, once ALTER
-  // TABLE compilation provides them.
+  zorbel3RegisterAlterFunctions();
   zorbel3RegisterDateTimeFunctions();
   zorbel3RegisterCoreFunctions();
   if (!zorbel3Config.pageCacheInitDone) {

@@ -1,5 +1,5 @@
-// Stand-ins for the connection-wide requests to the pagers of its databases
-// until the pager offers them for one database.
+// Stand-in for the connection-wide request to flush the pagers of its
+// databases until the pager offers it for one database.
 #include "zorbel3/api/api_int.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/core/core.h"
@@ -19,8 +19,3 @@ int refuse(zorbel3* db, const char* what) {
 // TODO: writing the unreferenced dirty pages of a write transaction out early
 // (the pager's spill, for each database in a write transaction).
 extern "C" int zorbel3_db_cacheflush(zorbel3* db) { return refuse(db, "flushing the page cache"); }
-
-// TODO: shrinking the page cache of each attached database.
-extern "C" int zorbel3_db_release_memory(zorbel3* db) {
-  return refuse(db, "releasing the page cache's memory");
-}

@@ -386,7 +386,6 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
   zorbel3BtreeEnter(handle);
   int rc = ZORBEL_OK;
   int position = seekResult;
-  const bool wasAtLast = (cursor->curFlags & BTCF_AT_LAST) != 0;
   if (cursor->curFlags & BTCF_MULTIPLE) rc = btreeSaveAllCursors(bt, cursor->rootPage, cursor);
   if (rc == ZORBEL_OK && cursor->intKey) {
     const int64_t rowid = payload->keyBytes;
@@ -445,6 +444,9 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
     return rc;
   }
 
+  // Read after the positioning: the shortcut above keeps the flag, and a
+  // search that ended past the last entry of the tree sets it.
+  const bool wasAtLast = (cursor->curFlags & BTCF_AT_LAST) != 0;
   BtreePage* page = cursor->pages[cursor->depth];
   uint8_t* newCell = btreeTempSpace(bt);
   uint32_t newSize = 0;

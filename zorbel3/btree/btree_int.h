@@ -160,6 +160,14 @@ inline bool btreeSecureDelete(const BtreeShared* bt) {
 // Sets the page's cell count in the header and the record.
 void btreeSetCellCount(BtreePage* page, uint32_t count);
 // The right-most child of an interior page.
+// Asks the processor to start loading cell `index` (below the page's cell
+// count) of a page. Only a hint: the pointer is masked into the page, so a
+// damaged one costs a useless load and never an access outside the page.
+inline void btreePrefetchCell(const PageLayout& layout, const uint8_t* data, int index) {
+  const uint32_t offset =
+      zorbel::btreeGet2(data + layout.cellPointerOffset + 2 * static_cast<uint32_t>(index));
+  __builtin_prefetch(data + (offset & (layout.pageSize - 1)));
+}
 inline uint32_t btreeRightChild(const BtreePage* page) {
   return zorbel::btreeGet4(page->data + page->layout.headerOffset + kPageHeaderRightChild);
 }

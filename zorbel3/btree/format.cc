@@ -26,7 +26,8 @@ uint32_t btreeReadVarint(std::span<const uint8_t> page, uint32_t offset, uint64_
     *value = 0;
     return kMaxVarintBytes;
   }
-  uint8_t length = zorbel3GetVarintBounded(page.data() + offset, page.data() + page.size(), value);
+  uint8_t length =
+      zorbel3GetVarintBoundedFast(page.data() + offset, page.data() + page.size(), value);
   if (length == 0) return static_cast<uint32_t>(page.size() - offset) + 1;
   return length;
 }
@@ -303,19 +304,6 @@ uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payloadSize
   uint32_t minLocal = layout.minLocal;
   uint32_t local = minLocal + (payloadSize - minLocal) % (layout.usableSize - 4);
   return local <= layout.maxLocal ? local : minLocal;
-}
-
-int zorbel3BtreeCellOffset(const PageLayout& layout, std::span<const uint8_t> page, uint32_t index,
-                           uint32_t* cellOffset) {
-  if (index >= layout.cellCount) return zorbel::corruptError();
-  uint32_t pointerAt = layout.cellPointerOffset + 2 * index;
-  if (pointerAt + 2 > page.size()) return zorbel::corruptError();
-  uint32_t offset = btreeGet2(page.data() + pointerAt);
-  if (offset < layout.firstCellByte || offset > layout.lastCellPointer) {
-    return zorbel::corruptError();
-  }
-  *cellOffset = offset;
-  return ZORBEL_OK;
 }
 
 int zorbel3BtreeParseCell(const PageLayout& layout, std::span<const uint8_t> page,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "zorbel3/core/assert.h"
 #include "zorbel3/zorbel3.h"
 
 namespace zorbel {
@@ -248,10 +249,27 @@ struct CellParse {
 uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payloadSize);
 
 // Reads cell pointer `index` of a page. Returns ZORBEL_OK with `*cellOffset`
-// set, or ZORBEL_CORRUPT when the index is past the cell count or the pointer
-// lies outside first..last.
-[[nodiscard]] int zorbel3BtreeCellOffset(const PageLayout& layout, std::span<const uint8_t> page,
-                                         uint32_t index, uint32_t* cellOffset);
+// set, or ZORBEL_CORRUPT (with `*cellOffset` 0) when the index is past the
+// cell count or the pointer lies outside first..last.
+// Inline: every step of every search reads one. The pointer itself is file
+// bytes and is checked on every read (loading a page checks the pointers only
+// when cell-size checking is on); the index check is what keeps the read
+// inside the pointer array, whose extent was checked when the page was loaded.
+[[nodiscard]] inline int zorbel3BtreeCellOffset(const PageLayout& layout,
+                                                std::span<const uint8_t> page, uint32_t index,
+                                                uint32_t* cellOffset) {
+  *cellOffset = 0;
+  const uint32_t pointerAt = layout.cellPointerOffset + 2 * index;
+  if (index >= layout.cellCount || pointerAt + 2 > page.size()) [[unlikely]] {
+    return zorbel::corruptError();
+  }
+  const uint32_t offset = zorbel::btreeGet2(page.data() + pointerAt);
+  if (offset < layout.firstCellByte || offset > layout.lastCellPointer) [[unlikely]] {
+    return zorbel::corruptError();
+  }
+  *cellOffset = offset;
+  return ZORBEL_OK;
+}
 
 // Parses the cell at byte `cellOffset` of `page` by the rules of its kind.
 // Returns ZORBEL_OK with `*out` filled, or ZORBEL_CORRUPT when the cell does

@@ -5,8 +5,8 @@
 // sits above query/ and schema/. Its statement builders (zorbel3Insert,
 // zorbel3Update, zorbel3DeleteFrom, the trigger builders), the trigger steps
 // the grammar builds, and the services the compilers below it call
-// (zorbel3OpenTable, zorbel3GenerateIndexKey, zorbel3UniqueConstraint, the
-// AUTOINCREMENT head) are declared below the compilers, in parse/builders.h
+// (zorbel3GenerateIndexKey, zorbel3UniqueConstraint, the AUTOINCREMENT
+// head) are declared below the compilers, in parse/builders.h
 // and parse/trigger_step.h. What INSERT, UPDATE, DELETE and the trigger code
 // share is declared here.
 //
@@ -49,18 +49,12 @@ void zorbel3MultiWrite(ParseContext* parse);
 void zorbel3HaltConstraint(ParseContext* parse, int code, int action, char* detail,
                            int8_t detailKind, uint16_t constraintKind);
 
-// The UNIQUE failure halt of `index` (the code is zorbel3UniqueConstraint in
-// parse/builders.h) and the rowid failure of `table`:
+// The rowid failure of `table` (the UNIQUE failure of an index is
+// zorbel3UniqueConstraint of parse/builders.h):
 // ZORBEL_CONSTRAINT_PRIMARYKEY with "%s.%s" (table, integer-key column) when
 // the table has an integer primary key, else ZORBEL_CONSTRAINT_ROWID with
 // "%s.rowid".
 void zorbel3RowidConstraint(ParseContext* parse, int action, Table* table);
-
-// The affinity of every column of `table` (trailing BLOB letters trimmed;
-// built once and kept on the table): with `reg` 0 it becomes P4 of the last
-// instruction (a MakeRecord), else Affinity `reg`, count is emitted. Nothing
-// when no affinity remains. Out of memory raises the connection's fault.
-void zorbel3TableAffinity(Vdbe* program, Table* table, int reg);
 
 // ---------------------------------------------------------------------------
 // Opening, checking and writing rows (constraint.cc)
@@ -107,10 +101,6 @@ void zorbel3CompleteInsertion(ParseContext* parse, Table* table, int dataCursor,
                               int newRow, const int* indexRegs, uint16_t updateFlags, bool append,
                               bool useSeekResult);
 
-// Resolves the label of a partial index returned by zorbel3GenerateIndexKey
-// (0: none) and closes its column-cache level.
-void zorbel3ResolvePartialIndexLabel(ParseContext* parse, int label);
-
 // ---------------------------------------------------------------------------
 // Deleting rows (delete.cc)
 
@@ -153,14 +143,6 @@ bool zorbel3IsReadOnly(ParseContext* parse, Table* table, bool viewsAllowed);
 // Timing bits of a trigger mask.
 inline constexpr int kTriggerTimingBefore = 1;
 inline constexpr int kTriggerTimingAfter = 2;
-
-// Connection flags read here.
-inline constexpr uint32_t kFlagCountRows = 0x00000080;
-inline constexpr uint32_t kFlagIgnoreChecks = 0x00002000;
-inline constexpr uint32_t kFlagRecursiveTriggers = 0x00040000;
-inline constexpr uint32_t kFlagForeignKeys = 0x00080000;
-inline constexpr uint32_t kFlagEnableTriggers = 0x01000000;
-inline constexpr uint32_t kFlagVacuum = 0x10000000;
 
 // The triggers that apply to `table` (its own and the temporary database's
 // triggers on it), or null.

@@ -1,7 +1,6 @@
-// What the files of change/ share and nobody else uses: the stand-ins for
-// services of other subsystems that are not reachable from here yet (the
-// authorizer, virtual-table instances, the key information and affinity
-// string of an index), and small helpers of the statement compilers.
+// What the files of change/ share and nobody else uses: AUTOINCREMENT, the
+// transfer of whole records, the stand-in for virtual-table instances, and
+// small helpers of the statement compilers.
 //
 // Only files of change/ include this header.
 #pragma once
@@ -10,42 +9,19 @@
 
 #include "zorbel3/change/change.h"
 
-struct KeyInfo;
-
-// Authorizer answers (as the public header's ZORBEL_OK, ZORBEL_DENY,
-// ZORBEL_IGNORE).
-inline constexpr int kChangeAuthOk = 0;
-inline constexpr int kChangeAuthDeny = 1;
-inline constexpr int kChangeAuthIgnore = 2;
-
-// Asks the authorizer whether `action` may be compiled (texts as the action
-// documents). Returns kChangeAuth*; a denial has recorded its error.
-// TODO: zorbel3AuthCheck of the authorizer takes this place once it is
-// built; until then no callback can be installed (zorbel3_set_authorizer
-// refuses one), so a set callback is reported as unsupported.
-int changeAuthCheck(ParseContext* parse, int action, const char* text1, const char* text2,
-                    const char* database);
-
 // The virtual-table instance of `table` for this connection, for VUpdate.
 // TODO: virtual tables (the per-connection instances and their modules);
 // until they exist no table can be virtual here, and reaching one records
 // "no such module: %s" and answers null.
 VTable* changeVirtualTable(ParseContext* parse, Table* table);
 
-// The key information of `index` for the cursors that open it: a unique
-// index over NOT NULL columns compares its key columns only. Null after an
-// error (recorded) or when out of memory.
-// TODO: the record layer's zorbel3KeyInfoOfIndex takes this place once it is
-// shared; query/ keeps the same stand-in.
-[[nodiscard]] KeyInfo* changeKeyInfoOfIndex(ParseContext* parse, Index* index);
-
-// The affinity string of `index`: one letter per index column (a table
-// column's affinity, INTEGER for the rowid, an expression's own or BLOB),
-// built once and kept on the index (global memory, as catalog objects are).
-// Null when out of memory (the fault is raised).
-// TODO: zorbel3IndexAffinityStr of the index code takes this place once it
-// exists; both build the same string into the same field.
-const char* changeIndexAffinity(zorbel3* db, Index* index);
+// The connection flags the data-change code reads.
+inline constexpr uint32_t kFlagCountRows = 0x00000080;
+inline constexpr uint32_t kFlagIgnoreChecks = 0x00002000;
+inline constexpr uint32_t kFlagRecursiveTriggers = 0x00040000;
+inline constexpr uint32_t kFlagForeignKeys = 0x00080000;
+inline constexpr uint32_t kFlagEnableTriggers = 0x01000000;
+inline constexpr uint32_t kFlagVacuum = 0x10000000;
 
 // ---------------------------------------------------------------------------
 // AUTOINCREMENT (autoinc.cc)
@@ -82,13 +58,6 @@ bool xferCompatibleIndex(const Index* destination, const Index* source);
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-// Resolves the names in the CHECK constraints, partial-index WHEREs and
-// index expressions of `table` that are not resolved yet, against the table
-// itself. Returns false after an error was recorded.
-// TODO: the catalog resolves these trees when it builds the table and its
-// indexes; until it does, the statements that code them resolve them first.
-bool changeResolveTableTrees(ParseContext* parse, Table* table);
 
 // The slot of the database holding `table`.
 int changeTableSlot(zorbel3* db, const Table* table);

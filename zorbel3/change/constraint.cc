@@ -173,30 +173,6 @@ void zorbel3HaltConstraint(ParseContext* parse, int code, int action, char* deta
   zorbel3VdbeChangeP5(program, constraintKind);
 }
 
-void zorbel3UniqueConstraint(ParseContext* parse, int action, Index* index) {
-  zorbel3* db = parse->db;
-  const Table* table = index->table;
-  StrAccum detail;
-  zorbel3StrAccumInit(&detail, db, nullptr, 0, db->aLimit[ZORBEL_LIMIT_LENGTH]);
-  if (index->columnExprs != nullptr) {
-    zorbel3XPrintf(&detail, "index '%q'", index->name);
-  } else {
-    for (int i = 0; i < index->keyColumnCount; i++) {
-      const int column = index->columns[i];
-      const char* name = column >= 0 ? table->columns[column].name : "rowid";
-      if (i > 0) zorbel3StrAccumAppend(&detail, ", ", 2);
-      zorbel3StrAccumAppendAll(&detail, table->name);
-      zorbel3StrAccumAppend(&detail, ".", 1);
-      zorbel3StrAccumAppendAll(&detail, name);
-    }
-  }
-  char* text = zorbel3StrAccumFinish(&detail);
-  if (detail.error == kStrAccumNoMem) zorbel3OomFault(db);
-  const int code =
-      zorbel3IsPrimaryKeyIndex(index) ? ZORBEL_CONSTRAINT_PRIMARYKEY : ZORBEL_CONSTRAINT_UNIQUE;
-  zorbel3HaltConstraint(parse, code, action, text, P4_TEXT_OWNED, kConstraintUnique);
-}
-
 void zorbel3RowidConstraint(ParseContext* parse, int action, Table* table) {
   zorbel3* db = parse->db;
   char* detail;

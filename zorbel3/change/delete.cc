@@ -152,15 +152,14 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
-  if (!changeResolveTableTrees(parse, table)) return;
   Trigger* triggers = zorbel3TriggersExist(parse, table, TK_DELETE, nullptr, nullptr);
   const bool isView = zorbel3IsView(table);
   bool complex = triggers != nullptr || zorbel3FkRequired(parse, table, nullptr, false);
   if (zorbel3ViewGetColumnNames(parse, table) != 0) return;
   if (zorbel3IsReadOnly(parse, table, triggers != nullptr)) return;
   const int slot = changeTableSlot(db, table);
-  const int auth = changeAuthCheck(parse, ZORBEL_DELETE, table->name, nullptr, db->dbs[slot].name);
-  if (auth == kChangeAuthDeny) return;
+  const int auth = zorbel3AuthCheck(parse, ZORBEL_DELETE, table->name, nullptr, db->dbs[slot].name);
+  if (auth == ZORBEL_DENY) return;
 
   // The table's cursor, then one per index.
   const int tableCursor = zorbel3NewCursor(parse);
@@ -196,7 +195,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
     zorbel3VdbeAddOp2(program, OP_Integer, 0, rowCounter);
   }
 
-  if (auth == kChangeAuthOk && where == nullptr && !complex && !zorbel3IsVirtual(table)) {
+  if (auth == ZORBEL_OK && where == nullptr && !complex && !zorbel3IsVirtual(table)) {
     // Empty the table and its indexes at once. The rows removed count as
     // changes even when no row counter is kept (-1: count only).
     zorbel3TableLock(parse, slot, table->rootPage, 1, table->name);
@@ -232,7 +231,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
       primaryKeyRegs = zorbel3NewRegisters(parse, keyWidth);
       ephemeral = zorbel3NewCursor(parse);
       ephemeralOpen = zorbel3VdbeAddOp2(program, OP_OpenEphemeral, ephemeral, keyWidth);
-      KeyInfo* keyInfo = changeKeyInfoOfIndex(parse, primaryKey);
+      KeyInfo* keyInfo = zorbel3KeyInfoOfIndex(parse, primaryKey);
       if (keyInfo != nullptr) {
         zorbel3VdbeChangeP4(program, -1, reinterpret_cast<const char*>(keyInfo), P4_KEY_INFO);
       }
@@ -280,7 +279,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
         const int record = zorbel3NewRegister(parse);
         keyCount = 0;  // a packed record: NotFound takes it whole
         zorbel3VdbeAddOp3(program, OP_MakeRecord, primaryKeyRegs, keyWidth, record);
-        const char* affinity = changeIndexAffinity(db, primaryKey);
+        const char* affinity = zorbel3IndexAffinityStr(db, primaryKey);
         if (affinity != nullptr) zorbel3VdbeChangeP4(program, -1, affinity, keyWidth);
         zorbel3VdbeAddOp4Int(program, OP_IdxInsert, ephemeral, record, primaryKeyRegs, keyWidth);
         key = record;

@@ -129,9 +129,8 @@ void zorbel3Insert(ParseContext* parse, SrcList* tableList, Select* select, IdLi
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
-  if (!changeResolveTableTrees(parse, table)) return;
   const int slot = changeTableSlot(db, table);
-  if (changeAuthCheck(parse, ZORBEL_INSERT, table->name, nullptr, db->dbs[slot].name) != 0) return;
+  if (zorbel3AuthCheck(parse, ZORBEL_INSERT, table->name, nullptr, db->dbs[slot].name) != 0) return;
   const bool withoutRowid = !zorbel3HasRowid(table);
   int timingMask = 0;
   Trigger* triggers = zorbel3TriggersExist(parse, table, TK_INSERT, nullptr, &timingMask);

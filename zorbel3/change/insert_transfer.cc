@@ -87,7 +87,7 @@ bool allBinary(const Index* index) {
 }
 
 void setKeyInfo(ParseContext* parse, Index* index) {
-  KeyInfo* keyInfo = changeKeyInfoOfIndex(parse, index);
+  KeyInfo* keyInfo = zorbel3KeyInfoOfIndex(parse, index);
   if (keyInfo != nullptr) {
     zorbel3VdbeChangeP4(parse->vdbe, -1, reinterpret_cast<const char*>(keyInfo), P4_KEY_INFO);
   }

@@ -103,7 +103,6 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
 
   Table* table = zorbel3SrcListLookup(parse, tableList);
   if (table == nullptr) return;
-  if (!changeResolveTableTrees(parse, table)) return;
   const int slot = changeTableSlot(db, table);
   int timingMask = 0;
   Trigger* triggers = zorbel3TriggersExist(parse, table, TK_UPDATE, changes, &timingMask);
@@ -173,10 +172,10 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
         return;
       }
     }
-    const int auth = changeAuthCheck(parse, ZORBEL_UPDATE, table->name,
-                                     j < 0 ? "ROWID" : table->columns[j].name, db->dbs[slot].name);
-    if (auth == kChangeAuthDeny) return;
-    if (auth == kChangeAuthIgnore && j >= 0) columnMap[j] = -1;
+    const int auth = zorbel3AuthCheck(parse, ZORBEL_UPDATE, table->name,
+                                      j < 0 ? "ROWID" : table->columns[j].name, db->dbs[slot].name);
+    if (auth == ZORBEL_DENY) return;
+    if (auth == ZORBEL_IGNORE && j >= 0) columnMap[j] = -1;
   }
   const bool keyChanged = rowidChanged || primaryKeyChanged;
   // The SET expressions are not read inside the WHERE loop; a virtual table
@@ -272,7 +271,7 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
     ephemeral = zorbel3NewCursor(parse);
     zorbel3VdbeAddOp2(program, OP_Null, 0, primaryKeyRegs);
     ephemeralOpen = zorbel3VdbeAddOp2(program, OP_OpenEphemeral, ephemeral, keyWidth);
-    KeyInfo* keyInfo = changeKeyInfoOfIndex(parse, primaryKey);
+    KeyInfo* keyInfo = zorbel3KeyInfoOfIndex(parse, primaryKey);
     if (keyInfo != nullptr) {
       zorbel3VdbeChangeP4(program, -1, reinterpret_cast<const char*>(keyInfo), P4_KEY_INFO);
     }
@@ -316,7 +315,7 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
       keyCount = keyWidth;
     } else {
       zorbel3VdbeAddOp3(program, OP_MakeRecord, primaryKeyRegs, keyWidth, keyRecord);
-      const char* affinity = changeIndexAffinity(db, primaryKey);
+      const char* affinity = zorbel3IndexAffinityStr(db, primaryKey);
       if (affinity != nullptr) zorbel3VdbeChangeP4(program, -1, affinity, keyWidth);
       zorbel3VdbeAddOp4Int(program, OP_IdxInsert, ephemeral, keyRecord, primaryKeyRegs, keyWidth);
       key = keyRecord;

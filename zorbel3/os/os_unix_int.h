@@ -101,6 +101,7 @@ struct UnixFile {
   int64_t mmapSizeActual;    // bytes actually mapped
   int64_t mmapSizeMax;       // the map limit
   void* mapAddress;          // start of the map, or null
+  int64_t filePos;           // the descriptor's offset after our last read or write; -1 unknown
 };
 
 // One replaceable system call.
@@ -150,6 +151,15 @@ static_assert(static_cast<int>(Sys::kLstat) == kSyscallCount - 1, "one index per
 template <typename Fn>
 inline Fn syscallOf(Sys which) {
   return reinterpret_cast<Fn>(aSyscall[static_cast<int>(which)].current);
+}
+
+// True while "read" and "write" are the functions the table started with,
+// whose effect on the descriptor's offset is known.
+inline bool osReadWriteAreDefault() {
+  const UnixSyscall& read = aSyscall[static_cast<int>(Sys::kRead)];
+  const UnixSyscall& write = aSyscall[static_cast<int>(Sys::kWrite)];
+  return (!read.isSaved || read.current == read.saved) &&
+         (!write.isSaved || write.current == write.saved);
 }
 
 inline int osOpen(const char* path, int flags, int mode) {

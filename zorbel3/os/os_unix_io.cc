@@ -1,8 +1,8 @@
 // Data operations of a Unix file: reads and writes at offsets (a seek followed
-// by read or write, through the system-call table; reads copy what lies in the
-// memory map from it), truncation, sync with the one-time directory sync of a
-// new file, the file size, file control, and the sector size and device
-// characteristics.
+// by read or write, through the system-call table, the seek left out when the
+// descriptor is already there; reads copy what lies in the memory map from it), truncation, sync
+// with the one-time directory sync of a new file, the file size, file control, and the sector size
+// and device characteristics.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,23 @@ namespace {
 
 UnixFile* unixFileOf(zorbel3_file* handle) { return reinterpret_cast<UnixFile*>(handle); }
 
+// Moves the descriptor's offset to `offset`. The seek is left out when the
+// last read or write of this record ended there, which is where the next
+// journal record, WAL frame or page of a commit usually starts: one system
+// call per I/O instead of two. The remembered offset is trusted only while
+// "read" and "write" are the table's own functions, and it is forgotten on
+// every failure. Returns false with errno saved when the seek fails.
+bool seekTo(UnixFile* file, int64_t offset) {
+  if (file->filePos == offset && osReadWriteAreDefault()) return true;
+  file->filePos = -1;
+  if (::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    file->lastErrno = errno;
+    return false;
+  }
+  file->filePos = offset;
+  return true;
+}
+
 // Reads up to `count` bytes at `offset`, continuing after partial reads and
 // signals until all are read, a read returns 0 or one fails. Returns the bytes
 // read, or -1 on failure (errno saved in the file).
@@ -26,12 +43,10 @@ int seekAndRead(UnixFile* file, int64_t offset, void* buffer, int count) {
   auto* out = static_cast<unsigned char*>(buffer);
   int total = 0;
   while (count > 0) {
-    if (::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      file->lastErrno = errno;
-      return -1;
-    }
+    if (!seekTo(file, offset)) return -1;
     ssize_t got = osRead(file->fd, out, static_cast<size_t>(count));
     if (got < 0) {
+      file->filePos = -1;
       if (errno == EINTR) continue;
       file->lastErrno = errno;
       return -1;
@@ -41,6 +56,7 @@ int seekAndRead(UnixFile* file, int64_t offset, void* buffer, int count) {
     count -= static_cast<int>(got);
     offset += got;
     out += got;
+    file->filePos = offset;
   }
   return total;
 }
@@ -48,15 +64,17 @@ int seekAndRead(UnixFile* file, int64_t offset, void* buffer, int count) {
 // Writes up to `count` bytes at `offset` with one write call (retried after
 // signals). Returns the bytes written, or -1 (errno saved in the file).
 int seekAndWrite(UnixFile* file, int64_t offset, const void* data, int count) {
-  if (::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    file->lastErrno = errno;
-    return -1;
-  }
+  if (!seekTo(file, offset)) return -1;
   ssize_t wrote;
   do {
     wrote = osWrite(file->fd, data, static_cast<size_t>(count));
   } while (wrote < 0 && errno == EINTR);
-  if (wrote < 0) file->lastErrno = errno;
+  if (wrote < 0) {
+    file->lastErrno = errno;
+    file->filePos = -1;
+  } else {
+    file->filePos = offset + wrote;
+  }
   return static_cast<int>(wrote);
 }
 

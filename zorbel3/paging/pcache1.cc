@@ -85,6 +85,11 @@ constinit Pcache1Global pcache1_g{};
 
 constexpr uint32_t kMinHashBuckets = 256;
 
+// The bucket of `key`. The table starts at 256 buckets and only ever doubles,
+// so its size is a power of two and the remainder is a mask (a division on
+// every fetch was measurable).
+inline uint32_t bucketOf(uint32_t key, uint32_t hashSize) { return key & (hashSize - 1); }
+
 // -- pool allocator ---------------------------------------------------------
 
 void* pcache1Alloc(int bytes) {
@@ -209,7 +214,7 @@ void lruRemove(Pcache1Page* page) {
 
 void hashRemove(Pcache1Page* page) {
   Pcache1* cache = page->cache;
-  Pcache1Page** link = &cache->hash[page->key % cache->hashSize];
+  Pcache1Page** link = &cache->hash[bucketOf(page->key, cache->hashSize)];
   while (*link != page) link = &(*link)->hashNext;
   *link = page->hashNext;
   cache->pageCount--;
@@ -242,7 +247,7 @@ void pcache1ResizeHash(Pcache1* cache) {
     Pcache1Page* next = nullptr;
     for (Pcache1Page* p = cache->hash[i]; p != nullptr; p = next) {
       next = p->hashNext;
-      uint32_t bucket = p->key % newSize;
+      uint32_t bucket = bucketOf(p->key, newSize);
       p->hashNext = table[bucket];
       table[bucket] = p;
     }
@@ -257,13 +262,13 @@ void pcache1TruncateUnsafe(Pcache1* cache, uint32_t limit) {
   uint32_t first = 0;
   uint32_t last = 0;
   if (cache->largestKey - limit < cache->hashSize) {
-    first = limit % cache->hashSize;
-    last = cache->largestKey % cache->hashSize;
+    first = bucketOf(limit, cache->hashSize);
+    last = bucketOf(cache->largestKey, cache->hashSize);
   } else {
     first = cache->hashSize / 2;
     last = first == 0 ? cache->hashSize - 1 : first - 1;
   }
-  for (uint32_t bucket = first;; bucket = (bucket + 1) % cache->hashSize) {
+  for (uint32_t bucket = first;; bucket = bucketOf(bucket + 1, cache->hashSize)) {
     Pcache1Page** link = &cache->hash[bucket];
     while (*link != nullptr) {
       Pcache1Page* page = *link;
@@ -365,8 +370,17 @@ int pcache1Pagecount(zorbel3_pcache* store) {
 }
 
 zorbel3_pcache_page* pcache1FetchNoMutex(Pcache1* cache, uint32_t key, int createMode) {
-  for (Pcache1Page* p = cache->hash[key % cache->hashSize]; p != nullptr; p = p->hashNext) {
+  for (Pcache1Page* p = cache->hash[bucketOf(key, cache->hashSize)]; p != nullptr;
+       p = p->hashNext) {
     if (p->key != key) continue;
+    // The caller reads the page's header and the records in its extra area
+    // right after this. Starting those loads now lets them overlap the LRU
+    // unlink, whose neighbours are as likely to be cold: in a large cache the
+    // misses then cost about one memory latency instead of three in a row.
+    __builtin_prefetch(p->base.pBuf);
+    __builtin_prefetch(static_cast<const char*>(p->base.pBuf) + 64);
+    __builtin_prefetch(p->base.pExtra);
+    __builtin_prefetch(static_cast<const char*>(p->base.pExtra) + 64);
     if (!p->pinned) lruRemove(p);
     return &p->base;
   }
@@ -403,7 +417,7 @@ zorbel3_pcache_page* pcache1FetchNoMutex(Pcache1* cache, uint32_t key, int creat
   cache->pageCount++;
   page->key = key;
   page->cache = cache;
-  uint32_t bucket = key % cache->hashSize;
+  uint32_t bucket = bucketOf(key, cache->hashSize);
   page->hashNext = cache->hash[bucket];
   cache->hash[bucket] = page;
   page->pinned = 1;
@@ -443,10 +457,10 @@ void pcache1Rekey(zorbel3_pcache* store, zorbel3_pcache_page* storePage, unsigne
   Pcache1* cache = asCache(store);
   auto* page = reinterpret_cast<Pcache1Page*>(storePage);
   zorbel::MutexGuard guard(cache->group->mutex);
-  Pcache1Page** link = &cache->hash[oldKey % cache->hashSize];
+  Pcache1Page** link = &cache->hash[bucketOf(oldKey, cache->hashSize)];
   while (*link != page) link = &(*link)->hashNext;
   *link = page->hashNext;
-  uint32_t bucket = newKey % cache->hashSize;
+  uint32_t bucket = bucketOf(newKey, cache->hashSize);
   page->key = newKey;
   page->hashNext = cache->hash[bucket];
   cache->hash[bucket] = page;

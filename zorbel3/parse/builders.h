@@ -32,8 +32,8 @@
 
 struct Expr;
 struct ExprList;
-struct Index;
 struct IdList;
+struct Index;
 struct ParseContext;
 struct Select;
 struct SrcList;
@@ -124,10 +124,10 @@ void zorbel3DeferForeignKey(ParseContext* parse, int isDeferred);
 // Finishes the table under construction: `columnsEnd` is the comma before the
 // table constraints (empty when there are none), `end` the closing
 // parenthesis, `options` 0 or kTableOptionWithoutRowid | kTableOptionNoVisibleRowid. For CREATE
-// TABLE ... AS both tokens are null and `select` is the query; the caller keeps `select` and
-// deletes it afterwards.
+// TABLE ... AS both tokens are null and `select` is the query, which is compiled (and so
+// prepared in place); the caller keeps `select` and deletes it afterwards.
 void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
-                     const Select* select);
+                     Select* select);
 // CREATE VIEW: `begin` is the CREATE keyword, the name as for
 // zorbel3StartTable, `columns` the declared column names or null; `columns`
 // and `select` are taken over.
@@ -243,6 +243,15 @@ void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param);
 // off. For the finishing code of a statement.
 void zorbel3CodeFactoredConstants(ParseContext* parse);
 
+// Resolves `expr` (may be null) with no table in scope, as the arguments of
+// ATTACH and DETACH are: a column name is an error. Returns 0, or 1 after an
+// error was recorded in `parse`.
+[[nodiscard]] int zorbel3ResolveStandaloneExpr(ParseContext* parse, Expr* expr);
+
+// Codes `expr` (null: NULL) so that its value is in register `target` (also
+// declared with the other expression code generators in query/query.h).
+void zorbel3ExprCode(ParseContext* parse, Expr* expr, int target);
+
 // Resolves `expr` and then `list` (each may be null) against the single table
 // `table` with cursor -1, as a CHECK constraint (0x0004), a partial-index
 // WHERE (0x0002) or an index expression (0x0020, the `kind`). Errors are
@@ -261,6 +270,10 @@ void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Ex
 // or from its SELECT. Returns 0, or 1 after an error ("view %s is circularly
 // defined", ...).
 [[nodiscard]] int zorbel3ViewGetColumnNames(ParseContext* parse, Table* table);
+
+// The affinity letter of `expr`, or 0 for none (for the index affinity
+// strings of the catalog).
+char zorbel3ExprAffinity(const Expr* expr);
 
 // ---------------------------------------------------------------------------
 // INSERT, UPDATE, DELETE and triggers (change/)
@@ -291,34 +304,30 @@ void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* 
 // DROP TRIGGER of the one item of `name` (taken over).
 void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError);
 
-// Services of change/ for the compilers below it (the index code, the WHERE
-// loops and statement preparation).
+// Services of change/ for the compilers below it (the index builds of the
+// catalog, statement preparation).
 
-// Opens `table` at `cursor` in database `slot` with `opcode` (OpenRead or
-// OpenWrite) and takes its table lock: a rowid table with its column count
-// as P4, a WITHOUT ROWID table through its primary-key index with that
-// index's key information.
-void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, int opcode);
+// Codes the key of `index` for the current row of `cursor` (a cursor on the
+// index's table) into a temporary range of registers and returns its first
+// register: all the index's columns, or only its key columns when
+// `prefixOnly` is set and the index is unique and NOT NULL. With
+// `outRegister` the key is also made into a record there. For a partial
+// index and a non-null `partialLabel`, *partialLabel receives a label that
+// the code jumps to when the row is not in the index (resolve it with
+// zorbel3ResolvePartialIndexLabel); otherwise it is set to 0. `prior` and
+// `priorRegister`: the index whose key was coded last into the same range
+// (or null), whose identical plain columns are not loaded again.
+int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int cursor, int outRegister,
+                            int prefixOnly, int* partialLabel, Index* prior, int priorRegister);
 
-// Builds the key of `index` for the row of `dataCursor` into a temporary
-// register range and returns its first register: all the index's columns, or
-// with `prefixOnly` only the key columns of a unique index over NOT NULL
-// columns. With `outReg` non-zero, MakeRecord of the key into it. With
-// `partialLabel` given, a partial index gets a label in *partialLabel (0 for
-// an index that is not partial) that the code jumps to for rows its WHERE
-// leaves out; the caller resolves it with zorbel3ResolvePartialIndexLabel
-// (change/change.h) or, outside change/, resolves it and pops the column
-// cache. When `prior` (the index coded just before, or null) left its key in
-// the same range at `priorBase`, identical plain columns are not read again.
-// The range is released before the return, so the key must be used at once.
-int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int dataCursor, int outReg,
-                            bool prefixOnly, int* partialLabel, Index* prior, int priorBase);
+// Resolves the label zorbel3GenerateIndexKey gave (nothing for 0).
+void zorbel3ResolvePartialIndexLabel(ParseContext* parse, int label);
 
-// Emits the halt of a UNIQUE failure of `index` with the conflict action
-// `action`: ZORBEL_CONSTRAINT_PRIMARYKEY for a primary-key index, else
-// ZORBEL_CONSTRAINT_UNIQUE, with the key columns as "%s.%s" joined by ", "
-// (or "index '%q'" for an index on expressions) as the detail.
-void zorbel3UniqueConstraint(ParseContext* parse, int action, Index* index);
+// Emits the halt of a UNIQUE constraint failure of `index` with the conflict
+// action `onError`: code PRIMARYKEY for a primary-key index, else UNIQUE,
+// with the index's columns ("t.a, t.b", or "index 'i'" for an index on
+// expressions) as the detail. Exactly one instruction.
+void zorbel3UniqueConstraint(ParseContext* parse, int onError, Index* index);
 
 // The AUTOINCREMENT head of the statement: for each AUTOINCREMENT table the
 // statement writes, loads its zorbel_sequence counter into its registers.

@@ -73,6 +73,9 @@ struct ParseContext {
 
   Vdbe* vdbe;           // the program being built, created on first need
   VdbeBuilder builder;  // labels, register/cursor/variable counts, explain mode
+  // The statement being compiled again after a schema change, whose bound
+  // parameter values a plan may rely on (see Vdbe::expiryMask), or null.
+  Vdbe* reprepare;
 
   uint8_t nested;          // number of nested parses in progress
   uint8_t checkSchema;     // a name lookup failed: re-check the cookies

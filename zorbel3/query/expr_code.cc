@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint16_t kOptColumnCache = 0x0002;
-constexpr uint16_t kOptFactorConstants = 0x0008;
-
 // Constants may move into the program head.
 bool factoringAllowed(const ParseContext* parse) {
   return parse->constantFactoringOk != 0 && (parse->db->optFlags & kOptFactorConstants) == 0;

@@ -1,9 +1,9 @@
 // The services the query compiler needs from other subsystems, in one place:
 // the catalog lookups, the freeing of tables, the cookie checks and table
-// locks of the program head; and stand-ins for those not built yet: the
-// authorizer, the key information of an index, and virtual tables. Each
-// stand-in says what it waits for; until then no authorizer and no virtual
-// table can exist, so the paths that reach them fail cleanly if reached.
+// locks of the program head, the authorizer; and stand-ins for those not
+// built yet: the key information of an index, and virtual tables. Each
+// stand-in says what it waits for; until then no virtual table can exist, so
+// the paths that reach them fail cleanly if reached.
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
 #include "zorbel3/query/query_int.h"
@@ -20,21 +20,13 @@ void queryVerifyAndLock(ParseContext* parse, int slot, int rootPage, const char*
   zorbel3TableLock(parse, slot, rootPage, 0, tableName);
 }
 
-// TODO: zorbel3AuthCheck of the authorizer; no authorizer can be installed
-// before it exists.
-int queryAuthCheck(ParseContext* parse, int /*action*/, const char* /*text1*/,
-                   const char* /*text2*/, const char* /*database*/) {
-  if (parse->db->authCallback == nullptr || parse->db->initState.busy != 0) return ZORBEL_OK;
-  zorbel3ErrorMsg(parse, "the authorizer is not supported yet");
-  return kAuthDeny;
+int queryAuthCheck(ParseContext* parse, int action, const char* text1, const char* text2,
+                   const char* database) {
+  return zorbel3AuthCheck(parse, action, text1, text2, database);
 }
 
-// TODO: zorbel3AuthReadCol of the authorizer.
-int queryAuthReadColumn(ParseContext* parse, const char* /*table*/, const char* /*column*/,
-                        int /*slot*/) {
-  if (parse->db->authCallback == nullptr || parse->db->initState.busy != 0) return ZORBEL_OK;
-  zorbel3ErrorMsg(parse, "the authorizer is not supported yet");
-  return kAuthDeny;
+int queryAuthReadColumn(ParseContext* parse, const char* table, const char* column, int slot) {
+  return zorbel3AuthReadCol(parse, table, column, slot);
 }
 
 // TODO: the record layer's zorbel3KeyInfoOfIndex takes this place once it

@@ -859,6 +859,12 @@ int zorbel3ResolveOrderGroupBy(ParseContext* parse, Select* select, ExprList* li
   return 0;
 }
 
+int zorbel3ResolveStandaloneExpr(ParseContext* parse, Expr* expr) {
+  NameScope scope{};
+  scope.parse = parse;
+  return zorbel3ResolveExprNames(&scope, expr) != 0 ? 1 : 0;
+}
+
 void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Expr* expr,
                                  ExprList* list) {
   SrcItem item{};

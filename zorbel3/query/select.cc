@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint16_t kOptCoroutines = 0x0100;
-constexpr uint16_t kOptFactorConstants = 0x0008;
-
 // Destinations that do not care about the order of the rows.
 bool ignoresOrder(const SelectTarget* target) {
   return static_cast<int>(target->kind) <= static_cast<int>(SelectDest::kDistQueue);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kOptGroupByOrder = 0x0004;
-
 int addColumn(zorbel3* db, AggregateInfo* info) {
   int index = -1;
   info->columns = static_cast<AggregateColumn*>(

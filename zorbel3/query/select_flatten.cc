@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint16_t kOptQueryFlattener = 0x0001;
-
 // Replaces every column reference to cursor `cursor` in `expr` by a copy of
 // the matching result expression of `list`; returns the new tree.
 Expr* substExpr(ParseContext* parse, Expr* expr, int cursor, ExprList* list);

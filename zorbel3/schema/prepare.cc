@@ -78,6 +78,7 @@ int prepareOnce(zorbel3* db, const char* sql, int byteCount, int keepSql, Vdbe* 
                 zorbel3_stmt** stmt, const char** tail) {
   ParseContext parse;
   zorbel3ParseInit(&parse, db);
+  parse.reprepare = reprepare;
   int rc = ZORBEL_OK;
   char* message = nullptr;
 

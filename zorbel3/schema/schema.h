@@ -66,6 +66,47 @@ void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWri
 void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
 
 // ---------------------------------------------------------------------------
+// The authorizer (auth.cc)
+//
+// Every code generator asks before it compiles an action; the action codes
+// (ZORBEL_CREATE_INDEX ... ZORBEL_RECURSIVE) and the answers ZORBEL_OK,
+// ZORBEL_DENY and ZORBEL_IGNORE are those of zorbel3.h. The callback also
+// receives the parse's authorization context (parse->authContext: the trigger
+// or view whose code is generated, or null).
+
+// Asks the authorizer whether `action` may be compiled, with the two texts
+// and the database name the action's caller documents (each may be null).
+// Without a callback, while a catalog is loaded and while a virtual table
+// declares its columns the answer is ZORBEL_OK. A denial records "not
+// authorized" with parse->rc = ZORBEL_AUTH; an answer other than the three
+// records "authorizer malfunction" (ZORBEL_ERROR); both return ZORBEL_DENY.
+// Returns ZORBEL_OK, ZORBEL_IGNORE (compile nothing for the action, silently)
+// or ZORBEL_DENY. Callers treat any non-zero answer as a refusal.
+[[nodiscard]] int zorbel3AuthCheck(ParseContext* parse, int action, const char* text1,
+                                   const char* text2, const char* database);
+
+// Asks the authorizer whether column `column` of table `table` in slot `slot`
+// may be read (ZORBEL_READ; not while a catalog is loaded). A denial records
+// "access to %s.%s.%s is prohibited" (database, table, column) when the
+// connection has attached databases or the slot is not main, else "access to
+// %s.%s is prohibited", with parse->rc = ZORBEL_AUTH; an unknown answer
+// records "authorizer malfunction". Returns ZORBEL_OK, ZORBEL_IGNORE (the
+// caller reads NULL in place of the column) or ZORBEL_DENY (also after a
+// malfunction).
+[[nodiscard]] int zorbel3AuthReadCol(ParseContext* parse, const char* table, const char* column,
+                                     int slot);
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE (alter.cc, alter_functions.cc)
+
+// Inserts the three built-in functions that rewrite stored CREATE texts for
+// ALTER TABLE ... RENAME TO (zorbel_rename_table, zorbel_rename_trigger and
+// zorbel_rename_parent) into the built-in function registry.
+// Requires: library initialisation, with the init mutex held and the registry
+// reset; called before the other built-in functions are inserted.
+void zorbel3RegisterAlterFunctions();
+
+// ---------------------------------------------------------------------------
 // The fixer: a stored statement (a view, a trigger, an index definition) may
 // refer only to its own database
 
@@ -92,3 +133,39 @@ int zorbel3FixSelect(DbFixer* fixer, Select* select);
 int zorbel3FixExpr(DbFixer* fixer, Expr* expr);
 int zorbel3FixExprList(DbFixer* fixer, ExprList* list);
 int zorbel3FixTriggerStep(DbFixer* fixer, TriggerStep* steps);
+
+// ---------------------------------------------------------------------------
+// Code for tables and indexes that other compilers share
+
+// The affinity string of `table` (one letter per column, trailing BLOB
+// letters left out; built once and kept with the table): emitted as Affinity
+// over the registers from `reg`, or, with `reg` 0, set as P4 of the last
+// instruction (a MakeRecord). Nothing when the string is empty. Out of
+// memory raises the connection's fault and emits nothing.
+void zorbel3TableAffinity(Vdbe* program, Table* table, int reg);
+
+// The affinity string of `index`: one letter per index column, trailing
+// columns included (a table column's affinity, INTEGER for the rowid, an
+// expression's own or BLOB). Built on first use and kept with the index;
+// null when out of memory (the connection's fault is raised).
+const char* zorbel3IndexAffinityStr(zorbel3* db, Index* index);
+
+// The key description of `index` for the compilation in `parse`: an index
+// that is unique and NOT NULL compares its key columns (the trailing ones
+// are extra fields), any other all its columns; BINARY is stored as none.
+// Null when `parse` has errors, a collation is unknown (recorded) or memory
+// runs out. The caller owns the one reference.
+[[nodiscard]] KeyInfo* zorbel3KeyInfoOfIndex(ParseContext* parse, Index* index);
+
+// Opens `cursor` on `table` of slot `slot` with `opcode` (OpenRead or
+// OpenWrite): a rowid table as a table cursor of its column count, a
+// WITHOUT ROWID table through its primary-key index. Takes the table lock
+// (a write lock for OpenWrite).
+void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, int opcode);
+
+// Emits the code that fills `index` from its table: every row's key through
+// the sorter, then appended in key order. `rootRegister` holds the root page
+// of a new index; -1 rebuilds the index in place (its B-tree is cleared
+// first). A UNIQUE index halts with the UNIQUE constraint failure (ABORT)
+// when two rows share a key.
+void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister);

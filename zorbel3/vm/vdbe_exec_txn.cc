@@ -288,7 +288,9 @@ VdbeExit vdbeOpReadCookie(VdbeOpState* state, VdbeOp* op) {
   if (Btree* btree = btreeOf(program, op->p1); btree != nullptr) {
     zorbel3BtreeGetMeta(btree, op->p3, &value);
   }
-  zorbel3VdbeMemSetInt64(&program->mem[op->p2], value);
+  // Meta values are signed 32-bit integers (a user version or a default cache
+  // size may be negative).
+  zorbel3VdbeMemSetInt64(&program->mem[op->p2], static_cast<int32_t>(value));
   return VdbeExit::kNone;
 }
 
@@ -486,13 +488,15 @@ VdbeExit vdbeOpCheckpoint(VdbeOpState* state, VdbeOp* op) {
   int logFrames = -1;
   int checkpointed = -1;
   int busy = 0;
-  if (Btree* btree = btreeOf(program, op->p1); btree != nullptr) {
-    int rc = zorbel3BtreeCheckpoint(btree, op->p2, &logFrames, &checkpointed);
-    if (rc == ZORBEL_BUSY) {
-      busy = 1;  // a partial checkpoint is no error
-    } else if (rc != ZORBEL_OK) {
-      return vdbeFail(state, rc);
-    }
+  // P1 is a database slot or kCheckpointAllDatabases, which no slot is: the
+  // connection's checkpoint visits the databases it names.
+  ZORBEL_ASSERT(op->p1 == kCheckpointAllDatabases || (op->p1 >= 0 && op->p1 < program->db->dbCount),
+                "database index out of range");
+  int rc = zorbel3Checkpoint(program->db, op->p1, op->p2, &logFrames, &checkpointed);
+  if (rc == ZORBEL_BUSY) {
+    busy = 1;  // a partial checkpoint is no error
+  } else if (rc != ZORBEL_OK) {
+    return vdbeFail(state, rc);
   }
   zorbel3VdbeMemSetInt64(&out[0], busy);
   zorbel3VdbeMemSetInt64(&out[1], logFrames);
@@ -510,9 +514,15 @@ VdbeExit vdbeOpVacuum(VdbeOpState* state, VdbeOp* op) {
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM from within a transaction");
   if (db->activeStmts > 1)
     return failWith(state, ZORBEL_ERROR, "cannot VACUUM - SQL statements in progress");
-  // TODO: rebuild the database through "ATTACH''AS vacuum_db" and copy it
-  // back with the online backup once ATTACH and the backup exist.
-  return vdbeNotSupported(state, op);
+  char* message = nullptr;
+  const int rc = zorbel3RunVacuum(db, op->p1, &message);
+  if (rc == ZORBEL_OK) {
+    zorbel3DbFree(db, message);
+    return VdbeExit::kNone;
+  }
+  if (message != nullptr) zorbel3VdbeError(program, "%s", message);
+  zorbel3DbFree(db, message);
+  return vdbeFail(state, rc);
 }
 
 VdbeExit vdbeOpIncrVacuum(VdbeOpState* state, VdbeOp* op) {

@@ -161,6 +161,10 @@ int vdbeCommit(zorbel3* db) {
         zorbel3BtreeTxnState(btree) == TRANS_WRITE) {
       needMaster++;
     }
+    // Every file written is locked before any is changed; a reader has
+    // nothing to lock, and asking would make it wait for the other
+    // connections' writers.
+    if (zorbel3BtreeTxnState(btree) != TRANS_WRITE) continue;
     if (int rc = zorbel3PagerExclusiveLock(pager); rc != ZORBEL_OK) return rc;
   }
   if (needCommit && db->commitCallback != nullptr && db->commitCallback(db->commitArg) != 0) {

@@ -99,3 +99,12 @@ VdbeExit vdbeOpResetSorter(VdbeOpState* state, VdbeOp* op);
 
 // Virtual tables (vdbe_exec_vtab.cc).
 VdbeExit vdbeOpVirtual(VdbeOpState* state, VdbeOp* op);  // VBegin ... VRename
+
+// The rebuild of VACUUM (vdbe_vacuum.cc): writes database slot `slot` afresh
+// into a temporary database and copies it back over the file. On failure
+// *errorMessage may receive a message (connection memory, owned by the
+// caller). Restores the connection's flags, change counts and tracing, and
+// leaves the connection in autocommit mode with every catalog reset.
+// Returns ZORBEL_OK or the first error.
+// Requires: autocommit mode, no other statement active.
+[[nodiscard]] int zorbel3RunVacuum(zorbel3* db, int slot, char** errorMessage);

@@ -37,14 +37,7 @@ TEST_F(PlaceholderTest, ConnectionFunctionsFailWithAMessage) {
        }},
       {"create_module",
        [](zorbel3* db) { return zorbel3_create_module(db, "m", nullptr, nullptr); }},
-      {"set_authorizer",
-       [](zorbel3* db) {
-         return zorbel3_set_authorizer(
-             db, [](void*, int, const char*, const char*, const char*, const char*) { return 0; },
-             nullptr);
-       }},
       {"db_cacheflush", [](zorbel3* db) { return zorbel3_db_cacheflush(db); }},
-      {"db_release_memory", [](zorbel3* db) { return zorbel3_db_release_memory(db); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,8 +53,6 @@ TEST_F(PlaceholderTest, WhatIsHandedOverIsDisposedOf) {
   EXPECT_EQ(zorbel3_create_module_v2(db_, "m", nullptr, &destructorCalls, countDestructor),
             ZORBEL_ERROR);
   EXPECT_EQ(destructorCalls, 1);
-  // No authorizer to remove: that succeeds.
-  EXPECT_EQ(zorbel3_set_authorizer(db_, nullptr, nullptr), ZORBEL_OK);
   // Calls valid only inside a module's methods, and handles that cannot exist.
   EXPECT_EQ(zorbel3_declare_vtab(db_, "CREATE TABLE x(a)"), ZORBEL_MISUSE);
   EXPECT_EQ(zorbel3_blob_close(nullptr), ZORBEL_OK);

@@ -90,6 +90,62 @@ TEST_F(CursorTest, NextRowShortcutSteps) {
   EXPECT_EQ(zorbel3BtreeRowKey(cursor_), 300);
 }
 
+TEST_F(CursorTest, AppendsAfterASeekPastTheEndNeedNoDescent) {
+  // A fresh cursor appending rows in order descends once and then, for as long
+  // as the rows land at the end of the tree, only once per new leaf: a search
+  // that ends past the last entry leaves the cursor "at the last entry".
+  Fill(300, 30);
+  Pager* pager = zorbel3BtreePager(bt_);
+  zorbel3BtreeCloseCursor(cursor_);
+  cursor_ = Cursor(root_, true);
+  ASSERT_NE(cursor_, nullptr);
+  zorbel3PagerCacheStat(pager, PAGER_STAT_HIT, true);
+  zorbel3PagerCacheStat(pager, PAGER_STAT_MISS, true);
+  for (int64_t i = 301; i <= 1300; i++) {
+    ASSERT_EQ(InsertRow(cursor_, i, rowData(i, 30)), ZORBEL_OK);
+  }
+  // About 13 rows fit a 512-byte leaf: some 77 new leaves, each costing one
+  // descent of three levels and a few pages for the split; a descent per row
+  // would fetch at least 3000 pages.
+  const uint64_t fetches = zorbel3PagerCacheStat(pager, PAGER_STAT_HIT, false) +
+                           zorbel3PagerCacheStat(pager, PAGER_STAT_MISS, false);
+  EXPECT_LT(fetches, 1000u);
+  int result = 0;
+  ASSERT_EQ(SeekRow(cursor_, 5000, &result), ZORBEL_OK);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(zorbel3BtreeRowKey(cursor_), 1300);
+  Table table;
+  ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+  ASSERT_EQ(table.size(), 1300u);
+  for (int64_t i = 1; i <= 1300; i++) ASSERT_EQ(table[i], rowData(i, 30)) << i;
+  EXPECT_EQ(Check({root_}), ZORBEL_OK);
+}
+
+TEST_F(CursorTest, SeekPastTheEndOfAnInnerLeafIsNotTheEnd) {
+  // Rows 2, 4, ..., 2000 over many leaves: a seek for an odd row that ends
+  // after the last cell of some leaf other than the last must not count as
+  // "at the last entry", or the next insert would go to the wrong place.
+  for (int64_t i = 2; i <= 2000; i += 2) {
+    ASSERT_EQ(InsertRow(cursor_, i, rowData(i, 20)), ZORBEL_OK);
+  }
+  for (int64_t key = 1; key < 2000; key += 2) {
+    int result = 0;
+    ASSERT_EQ(SeekRow(cursor_, key, &result), ZORBEL_OK);
+    ASSERT_EQ(InsertRow(cursor_, key, rowData(key, 20), 0, result), ZORBEL_OK) << key;
+  }
+  ASSERT_EQ(InsertRow(cursor_, 2001, rowData(2001, 20)), ZORBEL_OK);
+  Table table;
+  ASSERT_EQ(ReadTable(root_, &table), ZORBEL_OK);
+  ASSERT_EQ(table.size(), 2001u);
+  int64_t expected = 1;
+  for (const auto& [rowid, data] : table) {
+    ASSERT_EQ(rowid, expected);
+    ASSERT_EQ(data, rowData(rowid, 20));
+    expected++;
+  }
+  EXPECT_EQ(Check({root_}), ZORBEL_OK);
+}
+
 TEST_F(CursorTest, InsertNextToExistingRowDoesNotDuplicate) {
   // A cursor left on row k must not append k + 1 when k + 1 exists.
   Fill(10, 10);

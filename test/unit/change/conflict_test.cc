@@ -6,10 +6,13 @@
 // ABORT and ROLLBACK undo the rows before it, FAIL keeps them, IGNORE skips
 // the conflicting row, REPLACE removes what is in its way.
 #include "test/unit/change/change_test_util.h"
-#include "zorbel3/change/change.h"
 
 namespace changetest {
 namespace {
+
+// Connection flags: CHECK constraints ignored, row counts returned.
+constexpr uint32_t kFlagIgnoreChecks = 0x00002000;
+constexpr uint32_t kFlagCountRows = 0x00000080;
 
 struct ConflictCase {
   const char* name;
@@ -442,16 +445,7 @@ const ConflictCase kUpdateWithoutRowidCases[] = {
      3},
 };
 
-class ConflictWithoutRowidTest : public ConflictTest {};
-
-TEST_P(ConflictWithoutRowidTest, ResultRowsAndIndexes) {
-  // TODO: the interim WHERE loop reads a WITHOUT ROWID table as a rowid
-  // table; these run once the planner's loops open it through its primary
-  // key.
-  GTEST_SKIP() << "WHERE loops over WITHOUT ROWID tables come with the planner";
-}
-
-INSTANTIATE_TEST_SUITE_P(UpdateWithoutRowid, ConflictWithoutRowidTest,
+INSTANTIATE_TEST_SUITE_P(UpdateWithoutRowid, ConflictTest,
                          ::testing::ValuesIn(kUpdateWithoutRowidCases),
                          [](const auto& test) { return std::string(test.param.name); });
 

@@ -2,10 +2,13 @@
 // lists and their errors, the rowid rules, AUTOINCREMENT, the transfer of
 // whole records, the tables that refuse changes, and the counts.
 #include "test/unit/change/change_test_util.h"
-#include "zorbel3/change/change.h"
 
 namespace changetest {
 namespace {
+
+// Connection flags: CHECK constraints ignored, row counts returned.
+constexpr uint32_t kFlagIgnoreChecks = 0x00002000;
+constexpr uint32_t kFlagCountRows = 0x00000080;
 
 // The opcodes of the program of `sql`, one name per instruction, joined by
 // spaces.

@@ -1,5 +1,6 @@
 // Varints: the exact bytes at each length boundary, round trips of every
 // length, the 32-bit reader's saturation and the bounded reader on cut input.
+// The inline fast readers must agree with the general ones everywhere.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -20,6 +21,9 @@ TEST(Varint, BoundariesOfEachLength) {
     EXPECT_EQ(zorbel3VarintLen(largest), length);
     uint64_t back = 0;
     EXPECT_EQ(zorbel3GetVarint(buf, &back), length);
+    EXPECT_EQ(back, largest);
+    back = 0;
+    EXPECT_EQ(zorbel3GetVarintFast(buf, &back), length);
     EXPECT_EQ(back, largest);
     if (length < 9) {
       const uint64_t next = largest + 1;
@@ -56,6 +60,13 @@ TEST(Varint, ExactBytes) {
     EXPECT_EQ(std::vector<unsigned char>(buf, buf + length), row.bytes);
     uint64_t back = 0;
     EXPECT_EQ(zorbel3GetVarint(row.bytes.data(), &back), length);
+    EXPECT_EQ(back, row.value);
+    back = 0;
+    EXPECT_EQ(zorbel3GetVarintFast(row.bytes.data(), &back), length);
+    EXPECT_EQ(back, row.value);
+    back = 0;
+    EXPECT_EQ(zorbel3GetVarintBoundedFast(row.bytes.data(), row.bytes.data() + length, &back),
+              length);
     EXPECT_EQ(back, row.value);
   }
 }
@@ -96,11 +107,20 @@ TEST(Varint, BoundedReaderStopsAtTheEnd) {
     uint64_t back = 0;
     EXPECT_EQ(zorbel3GetVarintBounded(buf, buf + length, &back), length);
     EXPECT_EQ(back, value);
+    back = 0;
+    EXPECT_EQ(zorbel3GetVarintBoundedFast(buf, buf + length, &back), length);
+    EXPECT_EQ(back, value);
     for (int cut = 0; cut < length; cut++) {
       back = 7;
       EXPECT_EQ(zorbel3GetVarintBounded(buf, buf + cut, &back), 0) << "cut at " << cut;
       EXPECT_EQ(back, 0u);
+      back = 7;
+      EXPECT_EQ(zorbel3GetVarintBoundedFast(buf, buf + cut, &back), 0) << "fast, cut at " << cut;
+      EXPECT_EQ(back, 0u);
     }
+    // A start past the end (a cell pointer at the very end of a page) reads
+    // nothing.
+    EXPECT_EQ(zorbel3GetVarintBoundedFast(buf + 1, buf, &back), 0);
   }
 }
 

@@ -1,5 +1,6 @@
 // File I/O of the Unix VFS: opening (file kinds, permissions, read-only
 // fallback, delete-on-close, low descriptors), reads with zero fill, writes,
+// the seek left out when the descriptor is already in place,
 // truncation, sync, file size and file control, each under injected
 // system-call failures with the extended result codes they must give.
 #include <errno.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,78 @@ TEST_F(IoTest, WriteReadRoundTripAtOffsets) {
   std::string hole(4096, 'x');
   ASSERT_EQ(ZORBEL_OK, zorbel3OsRead(file.get(), hole.data(), 4096, 0));
   EXPECT_EQ(std::string(4096, '\0'), hole);
+}
+
+// A write that moves the descriptor's offset after it: the VFS must seek again
+// when "write" is not the table's own function.
+ssize_t writeThenRewind(int fd, const void* buffer, size_t count) {
+  ssize_t wrote = write(fd, buffer, count);
+  lseek(fd, 0, SEEK_SET);
+  return wrote;
+}
+
+TEST_F(IoTest, SeeklessRunsLandAtTheirOffsets) {
+  // Reads and writes are seeks followed by read or write, the seek left out
+  // when the descriptor is already there. A seeded run of sequential and
+  // scattered calls, with "write" replaced for a stretch by one that moves the
+  // offset behind the VFS's back, must read back exactly what a model holds.
+  OsFile file;
+  ASSERT_EQ(ZORBEL_OK, file.open(path_, kMainDbFlags));
+  std::string model(65536, '\0');
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsWrite(file.get(), model.data(), 65536, 0));
+  std::mt19937 rng(11);
+  int64_t next = 0;  // where a sequential call would continue
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    std::unique_ptr<SyscallOverride> rewinding;
+    if (step >= 1000 && step < 1500) {
+      rewinding = std::make_unique<SyscallOverride>("write", writeThenRewind);
+    }
+    const int amount = 1 + static_cast<int>(rng() % 700);
+    int64_t offset = rng() % 3 == 0 ? static_cast<int64_t>(rng() % (65536 - 700)) : next;
+    if (offset + amount > 65536) offset = 0;
+    if (rng() % 2 == 0) {
+      std::string bytes = content(static_cast<size_t>(amount), static_cast<char>('a' + step % 7));
+      ASSERT_EQ(ZORBEL_OK, zorbel3OsWrite(file.get(), bytes.data(), amount, offset));
+      model.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+    } else {
+      std::string back(static_cast<size_t>(amount), 'x');
+      ASSERT_EQ(ZORBEL_OK, zorbel3OsRead(file.get(), back.data(), amount, offset));
+      ASSERT_EQ(model.substr(static_cast<size_t>(offset), back.size()), back);
+    }
+    next = offset + amount;
+  }
+  // A short read at the end of the file, then a write where it stopped.
+  std::string tail(100, 'x');
+  EXPECT_EQ(ZORBEL_IOERR_SHORT_READ, zorbel3OsRead(file.get(), tail.data(), 100, 65536 - 40));
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsWrite(file.get(), "end", 3, 65536 - 40));
+  std::string back(3, 'x');
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsRead(file.get(), back.data(), 3, 65536 - 40));
+  EXPECT_EQ("end", back);
+}
+
+TEST_F(IoTest, ReusedDeferredDescriptorSeeksBeforeItsFirstRead) {
+  // A descriptor parked on the inode's deferred list (its file was closed
+  // while another connection of the process held a lock) keeps the offset of
+  // its last user; the record that takes it over must not assume offset 0.
+  std::string data = content(8192);
+  OsFile holder;
+  ASSERT_EQ(ZORBEL_OK, holder.open(path_, kMainDbFlags));
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsWrite(holder.get(), data.data(), 8192, 0));
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsLock(holder.get(), ZORBEL_LOCK_SHARED));
+  {
+    OsFile parked;
+    ASSERT_EQ(ZORBEL_OK, parked.open(path_, kMainDbFlags));
+    ASSERT_EQ(ZORBEL_OK, zorbel3OsLock(parked.get(), ZORBEL_LOCK_SHARED));
+    std::string middle(100, 'x');
+    ASSERT_EQ(ZORBEL_OK, zorbel3OsRead(parked.get(), middle.data(), 100, 5000));
+  }  // closed while `holder` holds its lock: the descriptor waits, at offset 5100
+  OsFile reuser;
+  ASSERT_EQ(ZORBEL_OK, reuser.open(path_, kMainDbFlags));
+  std::string head(64, 'x');
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsRead(reuser.get(), head.data(), 64, 0));
+  EXPECT_EQ(data.substr(0, 64), head);
+  ASSERT_EQ(ZORBEL_OK, zorbel3OsUnlock(holder.get(), ZORBEL_LOCK_NONE));
 }
 
 TEST_F(IoTest, ShortReadZeroFillsTheTail) {

@@ -345,6 +345,30 @@ TEST_F(PagerTest, CommitKeepsDurabilityOrder) {
   }
 }
 
+// Each page record of the journal (number, content, checksum) reaches the
+// file in one write call, after the one write of the segment header.
+TEST_F(PagerTest, EachJournalRecordIsOneWrite) {
+  const std::string j = "test.db-journal";
+  ASSERT_EQ(Open(JOURNAL_MODE_PERSIST), ZORBEL_OK);
+  ASSERT_EQ(Write(Pages(1, 6, 1)), ZORBEL_OK);
+  vfs_.StartLog();
+  ASSERT_EQ(Write(Pages(2, 4, 2)), ZORBEL_OK);
+  std::vector<std::string> log = vfs_.StopLog();
+  int writes = 0;
+  for (const std::string& entry : log) {
+    if (entry.rfind("sync ", 0) == 0) break;
+    if (entry == "write " + j) writes++;
+  }
+  // The header takes one sector (512 bytes with power-safe overwrite); every
+  // record is page size + 8 bytes.
+  const size_t bytes = vfs_.Content(j).size();
+  ASSERT_GT(bytes, 512u);
+  const size_t records = (bytes - 512) / (kPage + 8);
+  EXPECT_EQ((bytes - 512) % (kPage + 8), 0u);
+  EXPECT_GE(records, 3u);
+  EXPECT_EQ(writes, static_cast<int>(1 + records));
+}
+
 // A transaction larger than the cache spills pages into the file before the
 // commit; the journal then has several segments, and a rollback or a crash at
 // any step must still restore the old state.

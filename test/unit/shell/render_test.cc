@@ -641,6 +641,24 @@ TEST_F(ShellRender, ExplainLayoutIsChosenOnlyForExplainListings) {
     FixedRows rows({"a"}, {{Int("1")}});
     EXPECT_EQ(render(&rows), "a   \n----\n1   \n");
   }
+  // Columns past the eight of a listing get automatic widths.
+  {
+    std::vector<std::string> names;
+    std::vector<FixedValue> values;
+    for (int i = 0; i < 10; i++) {
+      names.push_back(std::string(1, static_cast<char>('a' + i)));
+      values.push_back(Int(std::to_string(i)));
+    }
+    FixedRows rows(names, {values});
+    std::string expected =
+        "a     b              c     d     e     f              g   h              i"
+        "           j         \n"
+        "----  -------------  ----  ----  ----  -------------  --  -------------  "
+        "----------  ----------\n"
+        "0     1              2     3     4     5              6   7              8"
+        "           9         \n";
+    EXPECT_EQ(render(&rows), expected);
+  }
   {
     FixedRows rows(kExplainNames,
                    {op(0, "Rewind", 0, 3), op(1, "Column", 0, 0), op(2, "Next", 0, 1)},
@@ -649,6 +667,19 @@ TEST_F(ShellRender, ExplainLayoutIsChosenOnlyForExplainListings) {
                                               opLine(1, "Column", 0, 0, 2) +
                                               opLine(2, "Next", 0, 1, 0));
   }
+}
+
+// A listing whose indentation run is cut short is not shown wrongly indented:
+// the statement fails with the run's error.
+TEST_F(ShellRender, ExplainRunCutShortFailsTheStatement) {
+  FixedRows rows(kExplainNames, {op(0, "Rewind", 0, 3), op(1, "Column", 0, 0), op(2, "Next", 0, 1)},
+                 "EXPLAIN z");
+  rows.failAt(2, ZORBEL_INTERRUPT);
+  shell_.rowsShown = 0;
+  EXPECT_EQ(render_statement_rows(&shell_, &rows, "EXPLAIN z"), ZORBEL_INTERRUPT);
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(shell_.explainIndents, nullptr);
+  EXPECT_EQ(rows.resets(), 1);
 }
 
 TEST_F(ShellRender, SteppingStopsAtErrorsAndMissingMemory) {
@@ -737,6 +768,61 @@ TEST_F(ShellRender, ExecReportsTheFirstFailure) {
     }
   }
   EXPECT_EQ(output(), "");
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
+}
+
+// A real query under allocation failures, the N-th allocation failing for
+// N = 1, 2, ... until the query gets through: each run either shows the whole
+// result or fails with a code and shows a prefix of it, never another text,
+// and the connection stays usable.
+TEST_F(ShellRender, QueriesUnderAllocationFailures) {
+  zorbel3* db = nullptr;
+  ASSERT_EQ(zorbel3_open(":memory:", &db), ZORBEL_OK);
+  // Without lookaside every allocation of the statement reaches the allocator.
+  ASSERT_EQ(zorbel3_db_config(db, ZORBEL_DBCONFIG_LOOKASIDE, nullptr, 0, 0), ZORBEL_OK);
+  struct Case {
+    const char* setup;
+    const char* sql;
+  } cases[] = {
+      {".mode list", "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2.5, x'00ff'; SELECT NULL;"},
+      {".mode insert t", "SELECT 1 AS a, 'it''s' AS b, x'0102' AS c UNION ALL SELECT 2, 'y', x''"},
+      {".mode column", "EXPLAIN SELECT * FROM (VALUES(1),(2)) ORDER BY 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(command(c.setup), 0);
+    ASSERT_EQ(command(".headers on"), 0);
+    char* error = nullptr;
+    ASSERT_EQ(shell_exec(db, c.sql, &shell_, &error), ZORBEL_OK) << (error ? error : "");
+    const std::string whole = output();
+    ASSERT_FALSE(whole.empty());
+    bool succeeded = false;
+    for (int n = 1; n < 2000 && !succeeded; n++) {
+      SCOPED_TRACE(n);
+      zorbel::test::FailAllocationAt(n);
+      int rc = shell_exec(db, c.sql, &shell_, &error);
+      int failures = zorbel::test::StopFailingAllocations();
+      std::string shown = output();
+      if (rc == ZORBEL_OK) {
+        EXPECT_EQ(shown, whole);
+        EXPECT_EQ(error, nullptr);
+        succeeded = failures == 0;
+        continue;
+      }
+      EXPECT_EQ(rc, ZORBEL_NOMEM);
+      EXPECT_EQ(whole.compare(0, shown.size(), shown), 0) << shown;
+      if (error != nullptr) {
+        EXPECT_STREQ(error, "out of memory");
+      }
+      zorbel3_free(error);
+      error = nullptr;
+      EXPECT_EQ(shell_.curStmt, nullptr);
+      EXPECT_EQ(shell_.explainIndents, nullptr);
+    }
+    EXPECT_TRUE(succeeded) << "the query never got through";
+    ASSERT_EQ(shell_exec(db, c.sql, &shell_, &error), ZORBEL_OK);
+    EXPECT_EQ(output(), whole);
+  }
   ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
 }
 

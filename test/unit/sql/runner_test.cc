@@ -65,7 +65,14 @@ TEST_F(RunnerTest, PassingScriptReportsNothing) {
           "----\n"
           "'second connection'\n"
           "\n"
-          "close other\n",
+          "close other\n"
+          "\n"
+          "autocommit 1\n"
+          "\n"
+          "statement ok\n"
+          "BEGIN;\n"
+          "\n"
+          "autocommit 0\n",
           &failures);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(report, "");
@@ -97,6 +104,8 @@ TEST_F(RunnerTest, FailuresReportLineAndDifference) {
       {"statement ok\n", "t.test:1: record without SQL\n"},
       {"statement error NOSUCHCODE\nx;\n", "t.test:1: unknown result code NOSUCHCODE\n"},
       {"close nobody\n", "t.test:1: no connection nobody\n"},
+      {"autocommit 0\n", "t.test:1: autocommit is 1, expected 0\n"},
+      {"autocommit yes\n", "t.test:1: expected: autocommit 0|1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -104,6 +113,18 @@ TEST_F(RunnerTest, FailuresReportLineAndDifference) {
     EXPECT_EQ(run(c.script, &failures), c.report);
     EXPECT_EQ(failures, 1);
   }
+}
+
+// "${dir}" in SQL stands for the run's directory, where a script may keep
+// further database files.
+TEST_F(RunnerTest, DirectoryPlaceholderNamesTheRunsDirectory) {
+  int failures = -1;
+  const std::string report =
+      run("query\nSELECT '${dir}' = '" + options_.directory + "', '${dir}' || '/x' = '" +
+              options_.directory + "/x';\n" + "----\n1 | 1\n",
+          &failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(report, "");
 }
 
 // A matrix runs the script once per value, each run on a fresh database,
