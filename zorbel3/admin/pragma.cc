@@ -53,16 +53,6 @@ void pragmaSetAllPagerFlags(zorbel3* db) {
   }
 }
 
-// TODO: zorbel3AuthCheck of the authorizer (with the transaction statements);
-// until it exists no authorizer can be installed, so a callback found here
-// was put in place some other way and is refused rather than ignored.
-int pragmaAuthCheck(ParseContext* parse, int /*action*/, const char* /*text1*/,
-                    const char* /*text2*/, const char* /*database*/) {
-  if (parse->db->authCallback == nullptr || parse->db->initState.busy != 0) return ZORBEL_OK;
-  zorbel3ErrorMsg(parse, "the authorizer is not supported yet");
-  return ZORBEL_DENY;
-}
-
 int pragmaFileControl(zorbel3* db, int slot, int operation, void* argument) {
   Btree* btree = db->dbs[slot].btree;
   if (btree == nullptr) return ZORBEL_NOTFOUND;
@@ -217,7 +207,8 @@ void zorbel3Pragma(ParseContext* parse, const Token* name1, const Token* name2, 
   run.name = name;
   run.value = valueText;
 
-  if (pragmaAuthCheck(parse, ZORBEL_PRAGMA, name, valueText, run.database) == ZORBEL_OK &&
+  // A refusal (or an answer to ignore the pragma) ends the statement.
+  if (zorbel3AuthCheck(parse, ZORBEL_PRAGMA, name, valueText, run.database) == ZORBEL_OK &&
       !offerToFile(&run)) {
     run.pragma = pragmaLocate(name);
     // An unknown pragma is no error: the statement does nothing.
