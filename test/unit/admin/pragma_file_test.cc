@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test/unit/admin/pragma_test_util.h"
+#include "zorbel3/api/connection.h"
 
 namespace {
 
@@ -310,8 +311,23 @@ TEST_F(PragmaFile, AutoVacuumFullOnANewFile) {
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "1");
   // A number out of range means none, which a file with pages refuses.
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 7"), "");
+  EXPECT_EQ(db->nextAutovac, 0);
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "1");
   EXPECT_EQ(run(db, "PRAGMA integrity_check"), "ok");
+}
+
+// Turning auto-vacuum on writes the header of a new file at once; a mode out
+// of range is none, which writes nothing.
+TEST_F(PragmaFile, AutoVacuumOutOfRangeIsNone) {
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 7"), "");
+  EXPECT_EQ(db->nextAutovac, 0);
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "0");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = -1; PRAGMA auto_vacuum"), "0");
+  EXPECT_EQ(run(db, "PRAGMA page_count"), "0");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 'Incremental'; PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(run(db, "PRAGMA page_count"), "1");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 'none'; PRAGMA auto_vacuum"), "2");
 }
 
 // The reports over a catalog: columns with their types, defaults and key
