@@ -53,14 +53,9 @@ void pragmaSetAllPagerFlags(zorbel3* db) {
   }
 }
 
-// TODO: zorbel3AuthCheck of the authorizer (with the transaction statements);
-// until it exists no authorizer can be installed, so a callback found here
-// was put in place some other way and is refused rather than ignored.
-int pragmaAuthCheck(ParseContext* parse, int /*action*/, const char* /*text1*/,
-                    const char* /*text2*/, const char* /*database*/) {
-  if (parse->db->authCallback == nullptr || parse->db->initState.busy != 0) return ZORBEL_OK;
-  zorbel3ErrorMsg(parse, "the authorizer is not supported yet");
-  return ZORBEL_DENY;
+int pragmaAuthCheck(ParseContext* parse, int action, const char* text1, const char* text2,
+                    const char* database) {
+  return zorbel3AuthCheck(parse, action, text1, text2, database);
 }
 
 int pragmaFileControl(zorbel3* db, int slot, int operation, void* argument) {

@@ -202,7 +202,12 @@ void pragmaCaseSensitiveLike(PragmaRun* run) {
   if (run->value == nullptr) return;
   zorbel3* db = run->db;
   const int rc = zorbel3RegisterLikeFunctions(db, getBoolean(run->value, false));
-  if (rc == ZORBEL_OK) return;
+  if (rc == ZORBEL_OK) {
+    // Replacing the definitions expired every statement, this one too; it was
+    // compiled after the change and stays valid.
+    run->program->expired = 0;
+    return;
+  }
   if (rc == ZORBEL_NOMEM) {
     zorbel3OomFault(db);
     return;

@@ -32,8 +32,9 @@ struct ExecRun {
 
 // Steps the prepared statement run->stmt to its end, calling the callback.
 // Returns the statement's result, ZORBEL_ABORT when the callback stopped it,
-// or ZORBEL_ROW when memory ran out mid-run (the connection's fault is raised
-// then and the exit path reports it).
+// or ZORBEL_NOMEM when memory ran out mid-run (the connection's fault is
+// raised too, but finalizing the statement clears it before the exit path
+// could report it, so the code itself must say it).
 int stepStatement(ExecRun* run) {
   zorbel3* db = run->db;
   int columnCount = zorbel3_column_count(run->stmt);
@@ -47,12 +48,12 @@ int stepStatement(ExecRun* run) {
       if (!namesReady) {
         run->columns = static_cast<char**>(
             zorbel3DbMallocRaw(db, (2 * static_cast<uint64_t>(columnCount) + 1) * sizeof(char*)));
-        if (run->columns == nullptr) return rc;
+        if (run->columns == nullptr) return ZORBEL_NOMEM;
         for (int i = 0; i < columnCount; i++) {
           run->columns[i] = const_cast<char*>(zorbel3_column_name(run->stmt, i));
           if (run->columns[i] == nullptr) {
             zorbel3OomFault(db);
-            return rc;
+            return ZORBEL_NOMEM;
           }
         }
         namesReady = true;
@@ -65,7 +66,7 @@ int stepStatement(ExecRun* run) {
               const_cast<unsigned char*>(zorbel3_column_text(run->stmt, i)));
           if (values[i] == nullptr && zorbel3_column_type(run->stmt, i) != ZORBEL_NULL) {
             zorbel3OomFault(db);
-            return rc;
+            return ZORBEL_NOMEM;
           }
         }
         values[columnCount] = nullptr;

@@ -561,25 +561,37 @@ int movetoUnpacked(BtreeCursor* cursor, UnpackedRecord* key, int64_t intKey, int
     int comparison = 0;
     cursor->index[cursor->depth] = static_cast<uint16_t>(probe);
     if (key == nullptr) {
+      // The page was validated when it was loaded: it has cells (the root
+      // is only searched when it has some, a child only when it passed
+      // getChildPage) and its pointer array lies inside it, so every probe
+      // between lower and upper reads a pointer of the array without a check
+      // of its index. The pointer itself is file bytes and is checked.
+      const uint8_t* pointers = data + layout.cellPointerOffset;
+      const uint32_t firstCell = layout.firstCellByte;
+      const uint32_t lastCell = layout.lastCellPointer;
+      const uint32_t childBytes = layout.childPointerBytes;
+      const bool leaf = layout.leaf;
+      if (upper < 0) return zorbel::corruptError();
       for (;;) {
-        uint32_t offset;
-        if (int rc = zorbel3BtreeCellOffset(layout, btreePageBytes(page),
-                                            static_cast<uint32_t>(probe), &offset);
-            rc != ZORBEL_OK) {
-          return rc;
-        }
+        const uint32_t offset = zorbel::btreeGet2(pointers + 2 * probe);
+        if (offset < firstCell || offset > lastCell) return zorbel::corruptError();
         // Whichever way this comparison goes, the next probe is one of two
         // cells: ask for both now, so that a search of a page that is not in
         // the processor's cache waits about once per page rather than once
         // per probe.
         if (lower < probe) btreePrefetchCell(layout, data, (lower + probe - 1) / 2);
         if (probe < upper) btreePrefetchCell(layout, data, (probe + 1 + upper) / 2);
-        const uint8_t* cell = data + offset + layout.childPointerBytes;
+        const uint8_t* cell = data + offset + childBytes;
         uint64_t value;
-        if (layout.leaf) {
-          uint8_t length = zorbel3GetVarintBoundedFast(cell, usableEnd, &value);
-          if (length == 0) return zorbel::corruptError();
-          cell += length;
+        if (leaf) {
+          // Only the length of the payload-size varint matters here.
+          if (cell[0] < 0x80) {
+            cell++;
+          } else {
+            uint8_t length = zorbel3GetVarintBoundedFast(cell, usableEnd, &value);
+            if (length == 0) return zorbel::corruptError();
+            cell += length;
+          }
         }
         if (zorbel3GetVarintBoundedFast(cell, usableEnd, &value) == 0) {
           return zorbel::corruptError();

@@ -39,8 +39,9 @@ inline uint8_t zorbel3GetVarint32Fast(const unsigned char* in, uint32_t* value) 
   return zorbel3GetVarint32(in, value);
 }
 
-// As zorbel3GetVarint with the one- and two-byte forms inline: the payload
-// sizes and row ids of most cells and record headers are below 16384.
+// As zorbel3GetVarint with the forms of one to three bytes inline: payload
+// sizes and record headers are almost always one or two bytes, and row ids
+// up to two million three.
 inline uint8_t zorbel3GetVarintFast(const unsigned char* in, uint64_t* value) {
   if (in[0] < 0x80) {
     *value = in[0];
@@ -50,6 +51,10 @@ inline uint8_t zorbel3GetVarintFast(const unsigned char* in, uint64_t* value) {
     *value = (uint64_t{in[0] & 0x7Fu} << 7) | in[1];
     return 2;
   }
+  if (in[2] < 0x80) {
+    *value = (uint64_t{in[0] & 0x7Fu} << 14) | (uint64_t{in[1] & 0x7Fu} << 7) | in[2];
+    return 3;
+  }
   return zorbel3GetVarint(in, value);
 }
 
@@ -57,16 +62,14 @@ inline uint8_t zorbel3GetVarintFast(const unsigned char* in, uint64_t* value) {
 // or 0 (with *value set to 0) when the bytes end before the varint does.
 uint8_t zorbel3GetVarintBounded(const unsigned char* in, const unsigned char* end, uint64_t* value);
 
-// As zorbel3GetVarintBounded with the one- and two-byte forms inline.
+// As zorbel3GetVarintBounded with the short forms inline: with nine bytes
+// or more before `end` no bound can be hit, and zorbel3GetVarintFast applies.
 inline uint8_t zorbel3GetVarintBoundedFast(const unsigned char* in, const unsigned char* end,
                                            uint64_t* value) {
+  if (end - in >= kMaxVarintBytes) return zorbel3GetVarintFast(in, value);
   if (in < end && in[0] < 0x80) {
     *value = in[0];
     return 1;
-  }
-  if (end - in >= 2 && in[1] < 0x80) {
-    *value = (uint64_t{in[0] & 0x7Fu} << 7) | in[1];
-    return 2;
   }
   return zorbel3GetVarintBounded(in, end, value);
 }

@@ -367,8 +367,9 @@ int unixOpen(zorbel3_vfs* vfs, const char* name, zorbel3_file* handle, int flags
   if (vfs->zName != nullptr && std::strcmp(vfs->zName, "unix-excl") == 0) ctrl |= kUnixExcl;
   file->ctrlFlags = ctrl;
   file->mmapSizeMax = zorbel3Config.defaultMmapSize;
-  // A descriptor taken over from the deferred list is wherever its last user
-  // left it.
+  // The first read or write seeks: a descriptor taken over from the deferred
+  // list is wherever its last user left it, and a file that cannot seek (a
+  // FIFO) must fail there rather than be read as a stream.
   file->filePos = -1;
 
   const zorbel3_file_methods* methods = &nolockIoMethods;

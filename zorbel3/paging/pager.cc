@@ -342,7 +342,7 @@ int zorbel3PagerSetPagesize(Pager* pager, uint32_t* pageSize, int reserve) {
     }
     unsigned char* buffer = nullptr;
     if (rc == ZORBEL_OK) {
-      buffer = static_cast<unsigned char*>(zorbel3MallocZero(requested));
+      buffer = static_cast<unsigned char*>(zorbel3MallocZero(requested + kJournalRecordExtra));
       if (buffer == nullptr) rc = ZORBEL_NOMEM;
     }
     if (rc == ZORBEL_OK) {

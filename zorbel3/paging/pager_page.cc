@@ -71,17 +71,16 @@ int pagerAddPageToRollbackJournal(PageHeader* page) {
   auto* data = static_cast<const unsigned char*>(page->data);
   uint32_t checksum = pagerCksum(pager, data);
   page->flags |= PAGE_NEED_SYNC;
-  unsigned char word[4];
-  put4(word, page->pageNumber);
-  int64_t offset = pager->journalOffset;
-  int rc = zorbel3OsWrite(pager->jfd, word, 4, offset);
+  // The record is assembled in the scratch buffer and written with one call:
+  // a copy of the page costs far less than the two extra system calls.
+  unsigned char* record = pager->tmpSpace;
+  put4(record, page->pageNumber);
+  std::memcpy(record + 4, data, static_cast<size_t>(pager->pageSize));
+  put4(record + 4 + pager->pageSize, checksum);
+  int rc = zorbel3OsWrite(pager->jfd, record, pager->pageSize + kJournalRecordExtra,
+                          pager->journalOffset);
   if (rc != ZORBEL_OK) return rc;
-  rc = zorbel3OsWrite(pager->jfd, data, pager->pageSize, offset + 4);
-  if (rc != ZORBEL_OK) return rc;
-  put4(word, checksum);
-  rc = zorbel3OsWrite(pager->jfd, word, 4, offset + 4 + pager->pageSize);
-  if (rc != ZORBEL_OK) return rc;
-  pager->journalOffset += 8 + pager->pageSize;
+  pager->journalOffset += kJournalRecordExtra + pager->pageSize;
   pager->recordCount++;
   rc = pagerBitvecSet(pager->journaledPages, page->pageNumber);
   int rc2 = addToSavepointBitvecs(pager, page->pageNumber);

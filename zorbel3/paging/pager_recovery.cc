@@ -406,12 +406,17 @@ namespace {
 // A "-wal" file beside a non-empty database holds committed pages: the pager
 // switches to WAL mode for it (or reports why it cannot); beside an empty
 // database it is stale and is removed.
-int pagerOpenWalIfPresent(Pager* pager) {
+// `*pages` is the database's page count when `*counted` is set, else it is
+// counted here (and `*counted` set) when needed.
+int pagerOpenWalIfPresent(Pager* pager, uint32_t* pages, bool* counted) {
   if (pager->tempFile) return ZORBEL_OK;
-  uint32_t pages = 0;
-  int rc = pagerPagecount(pager, &pages);
-  if (rc != ZORBEL_OK) return rc;
-  if (pages == 0) {
+  int rc = ZORBEL_OK;
+  if (!*counted) {
+    rc = pagerPagecount(pager, pages);
+    if (rc != ZORBEL_OK) return rc;
+    *counted = true;
+  }
+  if (*pages == 0) {
     rc = zorbel3OsDelete(pager->vfs, pager->walName, 0);
     return rc == ZORBEL_IOERR_DELETE_NOENT ? ZORBEL_OK : rc;
   }
@@ -482,10 +487,16 @@ int zorbel3PagerSharedLock(Pager* pager) {
         return rc;
       }
     }
+    // Past the hot-journal step nobody can change the file's size while this
+    // pager holds its lock and no log is open (a writer needs EXCLUSIVE, a
+    // checkpointer a log), so it is taken once for the steps below rather
+    // than once for each of them.
+    uint32_t pages = 0;
+    bool counted = false;
     if (!pager->tempFile && pager->hasHeldSharedLock) {
       unsigned char bytes[kDbHeaderChangeBytes] = {};
-      uint32_t pages = 0;
       rc = pagerPagecount(pager, &pages);
+      counted = rc == ZORBEL_OK;
       if (rc == ZORBEL_OK && pages > 0) {
         rc = zorbel3OsRead(pager->fd, bytes, kDbHeaderChangeBytes, kDbHeaderChangeCounter);
         if (rc == ZORBEL_IOERR_SHORT_READ) rc = ZORBEL_OK;
@@ -499,10 +510,17 @@ int zorbel3PagerSharedLock(Pager* pager) {
         pagerReleaseAllMappings(pager);
       }
     }
-    rc = pagerOpenWalIfPresent(pager);
+    rc = pagerOpenWalIfPresent(pager, &pages, &counted);
     if (rc != ZORBEL_OK) {
       pagerUnlock(pager);
       return rc;
+    }
+    if (counted && !pagerUseWal(pager) && pager->state == PAGER_IDLE) {
+      if (pages > pager->maxPageNumber) pager->maxPageNumber = pages;
+      pager->dbPages = pages;
+      pager->state = PAGER_READ;
+      pager->hasHeldSharedLock = true;
+      return ZORBEL_OK;
     }
   }
   if (pagerUseWal(pager)) rc = pagerBeginReadTransaction(pager);

@@ -53,11 +53,11 @@ int subjournalPage(PageHeader* page) {
     rc = openSubJournal(pager);
     if (rc == ZORBEL_OK) {
       int64_t offset = static_cast<int64_t>(pager->stmtRecordCount) * (pager->pageSize + 4);
-      unsigned char word[4];
-      put4(word, page->pageNumber);
-      rc = zorbel3OsWrite(pager->sjfd, word, 4, offset);
-      if (rc == ZORBEL_OK)
-        rc = zorbel3OsWrite(pager->sjfd, page->data, pager->pageSize, offset + 4);
+      // One write of number and content, assembled in the scratch buffer.
+      unsigned char* record = pager->tmpSpace;
+      put4(record, page->pageNumber);
+      std::memcpy(record + 4, page->data, static_cast<size_t>(pager->pageSize));
+      rc = zorbel3OsWrite(pager->sjfd, record, pager->pageSize + 4, offset);
     }
   }
   if (rc == ZORBEL_OK) {

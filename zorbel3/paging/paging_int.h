@@ -24,6 +24,9 @@ inline constexpr int kJournalHeaderSeed = 12;       // checksum initialiser
 inline constexpr int kJournalHeaderOrigPages = 16;  // database size when the transaction began
 inline constexpr int kJournalHeaderSectorSize = 20;
 inline constexpr int kJournalHeaderPageSize = 24;
+// A page record of the journal is the page number, the content and the
+// checksum: the content and this many bytes.
+inline constexpr int kJournalRecordExtra = 8;
 
 // The fields of the database file header (on page 1) that the pager itself
 // reads or writes.
@@ -321,6 +324,8 @@ struct Pager {
   uint64_t stats[4];
   PagerReinitFn reinit;
   PageGetter getter;
+  // Scratch of page size + kJournalRecordExtra bytes, so that a journal
+  // record (number, content, checksum) is assembled and written in one call.
   unsigned char* tmpSpace;
   Pcache* cache;
   Wal* wal;                             // the write-ahead log; null outside WAL mode

@@ -257,7 +257,7 @@ void parserCallDeferForeignKey(ParseContext* parse, int isDeferred) {
 }
 
 void parserCallEndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
-                        const Select* select) {
+                        Select* select) {
   if (gBuilderCallHook != nullptr && BuilderCallReport(parse, "zorbel3EndTable")
                                          .add("columnsEnd", columnsEnd)
                                          .add("end", end)

@@ -33,6 +33,7 @@
 struct Expr;
 struct ExprList;
 struct IdList;
+struct Index;
 struct ParseContext;
 struct Select;
 struct SrcList;
@@ -123,10 +124,10 @@ void zorbel3DeferForeignKey(ParseContext* parse, int isDeferred);
 // Finishes the table under construction: `columnsEnd` is the comma before the
 // table constraints (empty when there are none), `end` the closing
 // parenthesis, `options` 0 or kTableOptionWithoutRowid | kTableOptionNoVisibleRowid. For CREATE
-// TABLE ... AS both tokens are null and `select` is the query; the caller keeps `select` and
-// deletes it afterwards.
+// TABLE ... AS both tokens are null and `select` is the query, which is compiled (and so
+// prepared in place); the caller keeps `select` and deletes it afterwards.
 void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
-                     const Select* select);
+                     Select* select);
 // CREATE VIEW: `begin` is the CREATE keyword, the name as for
 // zorbel3StartTable, `columns` the declared column names or null; `columns`
 // and `select` are taken over.
@@ -270,6 +271,10 @@ void zorbel3ResolveSelfReference(ParseContext* parse, Table* table, int kind, Ex
 // defined", ...).
 [[nodiscard]] int zorbel3ViewGetColumnNames(ParseContext* parse, Table* table);
 
+// The affinity letter of `expr`, or 0 for none (for the index affinity
+// strings of the catalog).
+char zorbel3ExprAffinity(const Expr* expr);
+
 // ---------------------------------------------------------------------------
 // INSERT, UPDATE, DELETE and triggers (change/)
 
@@ -298,6 +303,31 @@ void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* n
 void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* all);
 // DROP TRIGGER of the one item of `name` (taken over).
 void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError);
+
+// Services of change/ for the compilers below it (the index builds of the
+// catalog).
+
+// Codes the key of `index` for the current row of `cursor` (a cursor on the
+// index's table) into a temporary range of registers and returns its first
+// register: all the index's columns, or only its key columns when
+// `prefixOnly` is set and the index is unique and NOT NULL. With
+// `outRegister` the key is also made into a record there. For a partial
+// index and a non-null `partialLabel`, *partialLabel receives a label that
+// the code jumps to when the row is not in the index (resolve it with
+// zorbel3ResolvePartialIndexLabel); otherwise it is set to 0. `prior` and
+// `priorRegister`: the index whose key was coded last into the same range
+// (or null), whose identical plain columns are not loaded again.
+int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int cursor, int outRegister,
+                            int prefixOnly, int* partialLabel, Index* prior, int priorRegister);
+
+// Resolves the label zorbel3GenerateIndexKey gave (nothing for 0).
+void zorbel3ResolvePartialIndexLabel(ParseContext* parse, int label);
+
+// Emits the halt of a UNIQUE constraint failure of `index` with the conflict
+// action `onError`: code PRIMARYKEY for a primary-key index, else UNIQUE,
+// with the index's columns ("t.a, t.b", or "index 'i'" for an index on
+// expressions) as the detail. Exactly one instruction.
+void zorbel3UniqueConstraint(ParseContext* parse, int onError, Index* index);
 
 // ---------------------------------------------------------------------------
 // PRAGMA and ANALYZE (admin/)

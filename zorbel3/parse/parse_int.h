@@ -32,7 +32,7 @@ void parserCallCreateForeignKey(ParseContext* parse, ExprList* fromColumns, cons
                                 ExprList* toColumns, int actions);
 void parserCallDeferForeignKey(ParseContext* parse, int isDeferred);
 void parserCallEndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
-                        const Select* select);
+                        Select* select);
 void parserCallCreateView(ParseContext* parse, const Token* begin, const Token* name1,
                           const Token* name2, ExprList* columns, Select* select, int isTemp,
                           int noError);

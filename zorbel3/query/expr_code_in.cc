@@ -8,11 +8,12 @@
 
 namespace {
 
-// Sets `hasNull` to NULL when the first (smallest) entry of the ephemeral
-// index `cursor` is NULL, i.e. when the set holds a NULL.
-void setHasNullFlag(Vdbe* program, int cursor, int hasNull) {
+// Sets `hasNull` to NULL when the smallest entry of the index `cursor` is
+// NULL, i.e. when the set holds a NULL. NULL sorts first, so it is the first
+// entry, or the last one when the index's first column is descending.
+void setHasNullFlag(Vdbe* program, int cursor, int hasNull, bool descending = false) {
   zorbel3VdbeAddOp2(program, OP_Integer, 0, hasNull);
-  int empty = zorbel3VdbeAddOp1(program, OP_Rewind, cursor);
+  int empty = zorbel3VdbeAddOp1(program, descending ? OP_Last : OP_Rewind, cursor);
   zorbel3VdbeAddOp3(program, OP_Column, cursor, 0, hasNull);
   zorbel3VdbeChangeP5(program, FUNC_TYPEOF);
   zorbel3VdbeJumpHere(program, empty);
@@ -227,6 +228,8 @@ int zorbel3FindInIndex(ParseContext* parse, Expr* in, int flags, int* hasNullReg
       for (Index* index = affinityOk ? table->indexes : nullptr; index != nullptr && type == 0;
            index = index->next) {
         if (index->columnCount < count || index->columnCount >= 63) continue;
+        // A partial index lacks the rows its condition leaves out.
+        if (index->partialWhere != nullptr) continue;
         if (mustBeUnique && (index->keyColumnCount > count ||
                              (index->columnCount > count && index->onError == 0))) {
           continue;
@@ -264,7 +267,9 @@ int zorbel3FindInIndex(ParseContext* parse, Expr* in, int flags, int* hasNullReg
         type = index->sortOrders[0] != 0 ? kInIndexDescending : kInIndexAscending;
         if (hasNullRegister != nullptr) {
           *hasNullRegister = zorbel3NewRegister(parse);
-          if (count == 1) setHasNullFlag(program, cursor, *hasNullRegister);
+          if (count == 1) {
+            setHasNullFlag(program, cursor, *hasNullRegister, index->sortOrders[0] != 0);
+          }
         }
         zorbel3VdbeJumpHere(program, once);
       }
@@ -380,6 +385,9 @@ void zorbel3ExprCodeIN(ParseContext* parse, Expr* in, int falseLabel, int nullLa
       truth = zorbel3VdbeAddOp0(program, OP_Goto);
     } else {
       zorbel3VdbeAddOp4(program, OP_Affinity, lhs, size, 0, affinity, size);
+      // The conversion happens in place: a column cached in these registers
+      // no longer holds the column's own value.
+      zorbel3ExprCacheRemove(parse, lhs, size);
       if (falseLabel == nullLabel) {
         zorbel3VdbeAddOp4Int(program, OP_NotFound, in->table, falseLabel, lhs, size);
         finished = true;
@@ -394,7 +402,11 @@ void zorbel3ExprCodeIN(ParseContext* parse, Expr* in, int falseLabel, int nullLa
       // Not found: the result is NULL when some entry compares NULL with
       // the left side, else false.
       if (step6 != 0) zorbel3VdbeResolveLabel(program, step6);
-      int top = zorbel3VdbeAddOp2(program, OP_Rewind, in->table, falseLabel);
+      // One member needs only the smallest entry, where a NULL would be:
+      // the first, or the last of an index whose column is descending.
+      int top =
+          zorbel3VdbeAddOp2(program, size == 1 && type == kInIndexDescending ? OP_Last : OP_Rewind,
+                            in->table, falseLabel);
       int notNull = size > 1 ? zorbel3VdbeMakeLabel(program) : falseLabel;
       for (i = 0; i < size; i++) {
         int column = zorbel3GetTempReg(parse);

@@ -223,7 +223,11 @@ bool zorbel3ExprImpliesExpr(const Expr* e1, const Expr* e2, int cursor) {
                           zorbel3ExprImpliesExpr(e1, exprRight(e2), cursor))) {
     return true;
   }
-  if (e2->op == TK_NOTNULL && e1->op != TK_ISNULL && e1->op != TK_IS) {
+  // e1 true implies its left operand not NULL, except for the operators
+  // that can be true of a NULL operand: IS, IS NOT, ISNULL, and OR (whose
+  // other side may make it true).
+  if (e2->op == TK_NOTNULL && e1->op != TK_ISNULL && e1->op != TK_IS && e1->op != TK_IS_NOT &&
+      e1->op != TK_OR) {
     const Expr* operand = zorbel3ExprSkipCollate(exprLeft(e1));
     if (operand != nullptr && zorbel3ExprCompare(operand, exprLeft(e2), cursor) == 0) return true;
   }

@@ -34,6 +34,26 @@ void disableTerm(NestLevel* level, WhereTerm* term) {
   }
 }
 
+// Disables `term` after the loop used it to constrain table column `column`
+// (-1 the rowid, kColumnExpr an index expression), but only when that is the
+// term's own column. A term found through equivalent columns (t.a = u.b and
+// u.b = 5 giving t.a = 5) must still be tested for its own column when that
+// is another column of a ready table: the chain of equalities that made it
+// usable may itself be consumed by the same loop.
+void disableUsedTerm(NestLevel* level, WhereTerm* term, int column) {
+  if (term->leftCursor == level->tableCursor && term->leftColumn == column) {
+    disableTerm(level, term);
+  }
+}
+
+// The table column of index column `position` (-1 for the rowid and for an
+// INTEGER PRIMARY KEY column, kColumnExpr for an expression).
+int indexTableColumn(const Index* index, int position) {
+  int column = index->columns[position];
+  if (column >= 0 && column == index->table->integerKey) return -1;
+  return column;
+}
+
 // Applies the affinity letters of `affinity` to `count` registers from
 // `first`, leaving out leading and trailing BLOB letters.
 void codeApplyAffinity(ParseContext* parse, int first, int count, const char* affinity) {
@@ -126,7 +146,7 @@ const char* whereIndexAffinity(zorbel3* db, Index* index) {
 // into `target` (or another register, which is returned). An IN starts its
 // loop here.
 int codeEqualityTerm(ParseContext* parse, WhereTerm* term, NestLevel* level, int column, bool rev,
-                     int target) {
+                     int target, int tableColumn) {
   Expr* expr = term->expr;
   Vdbe* program = parse->vdbe;
   zorbel3* db = parse->db;
@@ -146,7 +166,7 @@ int codeEqualityTerm(ParseContext* parse, WhereTerm* term, NestLevel* level, int
     // A row-value IN already started by an earlier column of the loop.
     for (int i = 0; i < column; i++) {
       if (loop->terms[i] != nullptr && loop->terms[i]->expr == expr) {
-        disableTerm(level, term);
+        disableUsedTerm(level, term, tableColumn);
         return target;
       }
     }
@@ -238,7 +258,7 @@ int codeEqualityTerm(ParseContext* parse, WhereTerm* term, NestLevel* level, int
     }
     zorbel3DbFree(db, columnMap);
   }
-  disableTerm(level, term);
+  disableUsedTerm(level, term, tableColumn);
   return reg;
 }
 
@@ -270,7 +290,7 @@ int codeAllEqualityTerms(ParseContext* parse, NestLevel* level, bool rev, int ex
   }
   for (int j = skipped; j < eqCount; j++) {
     WhereTerm* term = loop->terms[j];
-    int reg = codeEqualityTerm(parse, term, level, j, rev, base + j);
+    int reg = codeEqualityTerm(parse, term, level, j, rev, base + j, indexTableColumn(index, j));
     if (reg != base + j) {
       if (registers == 1) {
         zorbel3ReleaseTempReg(parse, base);
@@ -336,7 +356,7 @@ void codeVirtualTableLoop(WhereInfo* info, NestLevel* level, bool rev) {
     WhereTerm* term = loop->terms[j];
     if (term == nullptr) continue;
     if ((term->operators & kWoIn) != 0) {
-      codeEqualityTerm(parse, term, level, j, rev, base + j + 2);
+      codeEqualityTerm(parse, term, level, j, rev, base + j + 2, term->leftColumn);
       notFound = level->nextLabel;
     } else {
       codeExprOrVector(parse, term->expr->right, base + j + 2, 1);
@@ -408,7 +428,7 @@ void codeRowidRange(WhereInfo* info, NestLevel* level, bool rev) {
       op = (bound->op == TK_GREATER || bound->op == TK_GREATER_EQUAL) ? OP_SeekGE : OP_SeekLE;
     } else {
       reg = zorbel3ExprCodeTemp(parse, bound->right, &temp);
-      disableTerm(level, start);
+      disableUsedTerm(level, start, -1);
       switch (bound->op) {
         case TK_GREATER:
           op = OP_SeekGT;
@@ -442,7 +462,7 @@ void codeRowidRange(WhereInfo* info, NestLevel* level, bool rev) {
     } else {
       testOp = rev ? OP_Lt : OP_Gt;
     }
-    if (!vector) disableTerm(level, end);
+    if (!vector) disableUsedTerm(level, end, -1);
   }
   level->stepOpcode = rev ? OP_Prev : OP_Next;
   level->stepP1 = cursor;
@@ -538,7 +558,7 @@ void codeIndexLoop(WhereInfo* info, NestLevel* level, bool rev) {
       updateRangeAffinityStr(right, lowerCount, &startAffinity[eqCount]);
     keyCount += lowerCount;
     if (!zorbel3ExprIsVector(right)) {
-      disableTerm(level, lower);
+      disableUsedTerm(level, lower, indexTableColumn(index, eqCount));
     } else {
       startEq = true;
     }
@@ -554,7 +574,14 @@ void codeIndexLoop(WhereInfo* info, NestLevel* level, bool rev) {
     // The skip-scan seek already positioned the cursor.
   } else {
     int op = kStartOp[(startConstraints ? 4 : 0) + (startEq ? 2 : 0) + (rev ? 1 : 0)];
-    zorbel3VdbeAddOp4Int(program, op, indexCursor, next, base, keyCount);
+    if (op == OP_Rewind || op == OP_Last) {
+      // No key: and no P3, which would make Last keep a cursor that is still
+      // valid (where the previous run of this loop left it) instead of
+      // moving it to the end.
+      zorbel3VdbeAddOp2(program, op, indexCursor, next);
+    } else {
+      zorbel3VdbeAddOp4Int(program, op, indexCursor, next, base, keyCount);
+    }
   }
 
   // The end of the range.
@@ -571,11 +598,14 @@ void codeIndexLoop(WhereInfo* info, NestLevel* level, bool rev) {
     }
     keyCount += upperCount;
     if (!zorbel3ExprIsVector(right)) {
-      disableTerm(level, upper);
+      disableUsedTerm(level, upper, indexTableColumn(index, eqCount));
     } else {
       endEq = true;
     }
   } else if (stopAtNull) {
+    // The register may hold a column the start key read (and the cache
+    // remembers): it holds NULL from here on.
+    zorbel3ExprCacheRemove(parse, base + eqCount, 1);
     zorbel3VdbeAddOp2(program, OP_Null, 0, base + eqCount);
     endEq = false;
     keyCount++;
@@ -856,11 +886,17 @@ Bitmask zorbel3WhereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask no
   } else if ((loop->flags & kLoopIpk) != 0 &&
              (loop->flags & (kLoopColumnEq | kLoopColumnIn)) != 0) {
     int target = zorbel3NewRegister(parse);
-    int rowid = codeEqualityTerm(parse, loop->terms[0], level, 0, rev, target);
+    int rowid = codeEqualityTerm(parse, loop->terms[0], level, 0, rev, target, -1);
     if (rowid != target) zorbel3ReleaseTempReg(parse, target);
     zorbel3VdbeAddOp3(program, OP_SeekRowid, cursor, level->nextLabel, rowid);
     zorbel3ExprCacheRemove(parse, rowid, 1);
-    zorbel3ExprCacheStore(parse, cursor, -1, rowid);
+    // The key register is the rowid only when it holds an integer: a key of
+    // 2.0 or '2' finds rowid 2 but keeps its own type.
+    int value = 0;
+    Expr* key = loop->terms[0]->expr;
+    if ((key->op == TK_EQUAL || key->op == TK_IS) && zorbel3ExprIsInteger(key->right, &value)) {
+      zorbel3ExprCacheStore(parse, cursor, -1, rowid);
+    }
     level->stepOpcode = OP_Noop;
   } else if ((loop->flags & kLoopIpk) != 0 && (loop->flags & kLoopColumnRange) != 0) {
     codeRowidRange(info, level, rev);

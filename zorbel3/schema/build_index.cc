@@ -1,12 +1,14 @@
 // Indexes: zorbel3CreateIndex for CREATE INDEX and for the UNIQUE and
-// PRIMARY KEY constraints of a table, the default row estimates, the width
-// estimate and the growth of an index's column arrays.
+// PRIMARY KEY constraints of a table, DROP INDEX, the default row estimates,
+// the width estimate, the growth of an index's column arrays, and what other
+// compilers derive from an index (its affinity string and key description).
 //
 // While a catalog is loaded the index is rebuilt from its stored text and
-// linked into the catalog. Outside loading a constraint index is built and
-// joins the table under construction; the code that creates an index's
-// B-tree, writes its catalog row and fills it is not built yet, so CREATE
-// INDEX then fails with "CREATE INDEX is not supported yet".
+// linked into the catalog. Outside loading the index is checked and built,
+// and the program that creates its B-tree and writes its catalog row is
+// emitted; CREATE INDEX then fills the new index from its table (reindex.cc)
+// and has the running program read the new row back into the catalog. A
+// constraint index joins the table under construction.
 #include <algorithm>
 #include <cstring>
 
@@ -201,13 +203,29 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
     if (parse->errorCount > 0) return done();
   }
 
+  // The terms name columns or are expressions of the table's columns. A
+  // string literal names a column ('a' is the column a), also under COLLATE.
+  for (int i = 0; i < columns->count; i++) {
+    Expr* term = columns->items[i].expr;
+    if (term == nullptr) {
+      // An item by name only (a column-level constraint list).
+      const char* itemName = columns->items[i].name;
+      zorbel3ErrorMsg(parse, "no such column: %s", itemName != nullptr ? itemName : "");
+      return done();
+    }
+    if (term->op == TK_STRING_LITERAL) term->op = TK_IDENTIFIER;
+    if (term->op == TK_COLLATE && term->left != nullptr && term->left->op == TK_STRING_LITERAL) {
+      term->left->op = TK_IDENTIFIER;
+    }
+    zorbel3ResolveSelfReference(parse, table, kResolveIndexExpression, term, nullptr);
+    if (parse->errorCount > 0 || db->oomRaised) return done();
+  }
+
   // Room behind the record for the name and the COLLATE names.
   uint64_t extraBytes = std::strlen(name) + 1;
   for (int i = 0; i < columns->count; i++) {
     const Expr* expr = columns->items[i].expr;
-    if (expr != nullptr && expr->op == TK_COLLATE) {
-      extraBytes += std::strlen(expr->u.token) + 1;
-    }
+    if (expr->op == TK_COLLATE) extraBytes += std::strlen(expr->u.token) + 1;
   }
   const Index* primaryKey = zorbel3HasRowid(table) ? nullptr : zorbel3PrimaryKeyIndex(table);
   const int trailing = primaryKey != nullptr ? primaryKey->keyColumnCount : 1;
@@ -225,44 +243,23 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
   index->schema = schema;
   index->keyColumnCount = static_cast<uint16_t>(columns->count);
   if (where != nullptr) {
-    // TODO: the partial WHERE is resolved against the table
-    // (zorbel3ResolveSelfReference) once name resolution exists.
+    zorbel3ResolveSelfReference(parse, table, kResolvePartialIndex, where, nullptr);
+    if (parse->errorCount > 0 || db->oomRaised) return done();
     index->partialWhere = where;
     where = nullptr;
   }
+  // Descending keys need schema format 4; older files sort every key up.
   const bool descendingAllowed = schema->fileFormat >= 4;
 
   for (int i = 0; i < columns->count; i++) {
     ExprListItem* item = &columns->items[i];
-    if (item->expr == nullptr) {
-      // An item by name (a column-level constraint list).
-      zorbel3ErrorMsg(parse, "no such column: %s", item->name != nullptr ? item->name : "");
-      return done();
-    }
     Expr* term = item->expr;
-    if (term->op == TK_STRING_LITERAL) term->op = TK_IDENTIFIER;
-    if (term->op == TK_COLLATE && term->left != nullptr && term->left->op == TK_STRING_LITERAL) {
-      term->left->op = TK_IDENTIFIER;
-    }
     const Expr* bare = zorbel3ExprSkipCollate(term);
     int16_t column = kIndexColumnExpression;
-    if (bare->op == TK_IDENTIFIER) {
-      // TODO: index terms are resolved by name resolution once it exists;
-      // until then a bare name is looked up among the table's columns here.
-      const char* columnName = bare->u.token;
-      int j = 0;
-      for (; j < table->columnCount; j++) {
-        if (zorbel3_stricmp(columnName, table->columns[j].name) == 0) break;
-      }
-      if (j < table->columnCount) {
-        column = static_cast<int16_t>(j);
-        if (table->columns[j].notNull == 0) index->uniqueNotNull = 0;
-      } else if (zorbel3HasRowid(table) && zorbel3IsRowid(columnName)) {
-        column = table->integerKey;
-      } else {
-        zorbel3ErrorMsg(parse, "no such column: %s", columnName);
-        return done();
-      }
+    if (bare->op == TK_COLUMN_REF) {
+      // Resolution gives the rowid alias as -1: the index stores its column.
+      column = bare->column >= 0 ? bare->column : table->integerKey;
+      if (column >= 0 && table->columns[column].notNull == 0) index->uniqueNotNull = 0;
     } else {
       if (kind != kIndexKindCreated) {
         zorbel3ErrorMsg(parse, "expressions prohibited in PRIMARY KEY and UNIQUE constraints");
@@ -291,24 +288,23 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
   }
 
   // The trailing columns: the rowid, or the primary-key columns not yet there.
-  if (zorbel3HasRowid(table) || zorbel3PrimaryKeyIndex(table) == nullptr) {
+  if (primaryKey == nullptr) {
     const int at = columns->count;
     index->columns[at] = kIndexColumnRowid;
     index->collations[at] = "BINARY";
     index->sortOrders[at] = 0;
   } else {
-    Index* pk = zorbel3PrimaryKeyIndex(table);
     int next = columns->count;
-    for (int k = 0; k < pk->keyColumnCount; k++) {
-      const int16_t column = pk->columns[k];
+    for (int k = 0; k < primaryKey->keyColumnCount; k++) {
+      const int16_t column = primaryKey->columns[k];
       if (std::any_of(index->columns, index->columns + columns->count,
                       [column](int16_t c) { return c == column; })) {
         index->columnCount--;
         continue;
       }
       index->columns[next] = column;
-      index->collations[next] = pk->collations[k];
-      index->sortOrders[next] = pk->sortOrders[k];
+      index->collations[next] = primaryKey->collations[k];
+      index->sortOrders[next] = primaryKey->sortOrders[k];
       next++;
     }
   }
@@ -344,29 +340,138 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
     index = nullptr;
     return done();
   }
-  if (from != nullptr) {
-    // TODO: the B-tree, the catalog row (whose text starts at `start`) and
-    // the filling of the new index come with CREATE INDEX's code.
-    static_cast<void>(start);
-    zorbel3PendingStatement(parse, "CREATE INDEX");
-    return done();
+
+  // A constraint index of a WITHOUT ROWID table made at the end of CREATE
+  // TABLE (the rowid alias turned primary key) lives in the table's B-tree.
+  if (from != nullptr || zorbel3HasRowid(table)) {
+    Vdbe* program = zorbel3GetVdbe(parse);
+    if (program == nullptr) return done();
+    const int slotOfIndex = zorbel3SchemaToIndex(db, schema);
+    const int rootRegister = zorbel3NewRegister(parse);
+    zorbel3BeginWriteOperation(parse, 1, slotOfIndex);
+    // The end of CREATE TABLE turns this Noop into a jump over the index's
+    // code when the index becomes a WITHOUT ROWID table's own B-tree.
+    const int noop = zorbel3VdbeAddOp0(program, OP_Noop);
+    index->rootPage = noop;
+    zorbel3VdbeAddOp2(program, OP_CreateIndex, slotOfIndex, rootRegister);
+    char* sql = nullptr;
+    if (start != nullptr) {
+      // From the index name, without its database, to the statement's end.
+      const char* text = nameToken->text;
+      const char* stop = schemaStatementEnd(parse, text);
+      sql = zorbel3MPrintf(db, "CREATE%s INDEX %.*s", onError != kConflictNone ? " UNIQUE" : "",
+                           static_cast<int>(stop - text), text);
+      if (sql == nullptr) return done();
+    }
+    schemaCodeWriteCatalogRow(parse, slotOfIndex, 0, "index", index->name, table->name,
+                              rootRegister, sql);
+    zorbel3DbFree(db, sql);
+    if (from != nullptr) {
+      zorbel3RefillIndex(parse, index, rootRegister);
+      zorbel3ChangeCookie(parse, slotOfIndex);
+      zorbel3VdbeAddParseSchemaOp(program, slotOfIndex,
+                                  zorbel3MPrintf(db, "name='%q' AND type='index'", index->name));
+      zorbel3VdbeAddOp2(program, OP_Expire, 0, 0);
+    }
+    zorbel3VdbeJumpHere(program, noop);
   }
-  // A constraint of a table being created outside loading: the index joins
-  // the table; the table's own statement fails at its end until CREATE
-  // TABLE generates code.
-  linkIndex(table, index);
-  index = nullptr;
+  if (from == nullptr) {
+    // A constraint index joins the table under construction; CREATE INDEX's
+    // own object is only a draft, rebuilt from the catalog row when the
+    // program runs.
+    linkIndex(table, index);
+    index = nullptr;
+  }
   done();
 }
 
-// TODO: DROP INDEX (the catalog row, the statistics rows, Destroy and
-// DropIndex) is not built yet.
-void zorbel3DropIndex(ParseContext* parse, SrcList* name, int /*ifExists*/) {
-  zorbel3SrcListDelete(parse->db, name);
-  zorbel3PendingStatement(parse, "DROP INDEX");
+void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists) {
+  zorbel3* db = parse->db;
+  auto done = [&]() { zorbel3SrcListDelete(db, name); };
+  if (db->oomRaised || name == nullptr) return done();
+  if (zorbel3ReadSchema(parse) != ZORBEL_OK) return done();
+  SrcItem* item = &name->items[0];
+  Index* index = zorbel3FindIndex(db, item->name, item->database);
+  if (index == nullptr) {
+    if (ifExists == 0) {
+      zorbel3ErrorMsg(parse, "no such index: %S", static_cast<const SrcList*>(name), 0);
+    } else {
+      zorbel3CodeVerifyNamedSchema(parse, item->database);
+    }
+    parse->checkSchema = 1;
+    return done();
+  }
+  if (index->kind != kIndexKindCreated) {
+    zorbel3ErrorMsg(parse,
+                    "index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped");
+    return done();
+  }
+  const int slot = zorbel3SchemaToIndex(db, index->schema);
+  // TODO: the authorizer (zorbel3AuthCheck: DELETE on the catalog table, then
+  // DROP INDEX for main or DROP TEMP INDEX for any other database) is
+  // consulted here once it is built; until then none can be installed.
+  Vdbe* program = zorbel3GetVdbe(parse);
+  if (program == nullptr) return done();
+  zorbel3BeginWriteOperation(parse, 1, slot);
+  // "DELETE FROM <db>.<catalog> WHERE name=<index> AND type='index'".
+  const RowMatch matches[2] = {{1, index->name, true}, {0, "index", true}};
+  schemaCodeDeleteCatalogRows(parse, slot, matches, 2);
+  schemaCodeDeleteStatistics(parse, slot, "idx", index->name);
+  zorbel3ChangeCookie(parse, slot);
+  schemaCodeDestroyRootPage(parse, slot, index->rootPage);
+  zorbel3VdbeAddOp4(program, OP_DropIndex, slot, 0, 0, index->name, 0);
+  done();
 }
 
-// TODO: REINDEX (refilling indexes through the sorter) is not built yet.
-void zorbel3Reindex(ParseContext* parse, const Token* /*name1*/, const Token* /*name2*/) {
-  zorbel3PendingStatement(parse, "REINDEX");
+const char* zorbel3IndexAffinityStr(zorbel3* db, Index* index) {
+  if (index->columnAffinity != nullptr) return index->columnAffinity;
+  // Kept with the index, which lives in the catalog: global memory, so that
+  // clearing the catalog needs no connection.
+  auto* text = static_cast<char*>(
+      zorbel3DbMallocRaw(nullptr, static_cast<uint64_t>(index->columnCount) + 1));
+  if (text == nullptr) {
+    zorbel3OomFault(db);
+    return nullptr;
+  }
+  const Table* table = index->table;
+  for (int i = 0; i < index->columnCount; i++) {
+    const int16_t column = index->columns[i];
+    char affinity = AFFINITY_BLOB;
+    if (column >= 0) {
+      affinity = table->columns[column].affinity;
+    } else if (column == kIndexColumnRowid) {
+      affinity = AFFINITY_INTEGER;
+    } else if (index->columnExprs != nullptr) {
+      affinity = zorbel3ExprAffinity(index->columnExprs->items[i].expr);
+      if (affinity == 0) affinity = AFFINITY_BLOB;
+    }
+    text[i] = affinity;
+  }
+  text[index->columnCount] = 0;
+  index->columnAffinity = text;
+  return text;
+}
+
+KeyInfo* zorbel3KeyInfoOfIndex(ParseContext* parse, Index* index) {
+  if (parse->errorCount > 0) return nullptr;
+  zorbel3* db = parse->db;
+  const int count = index->columnCount;
+  const int keyCount = index->keyColumnCount;
+  // A unique index over NOT NULL columns is decided by its key columns; the
+  // trailing rowid or primary-key columns only come along.
+  KeyInfo* keyInfo = index->uniqueNotNull ? zorbel3KeyInfoAlloc(db, keyCount, count - keyCount)
+                                          : zorbel3KeyInfoAlloc(db, count, 0);
+  if (keyInfo == nullptr) return nullptr;
+  for (int i = 0; i < count; i++) {
+    const char* collation = index->collations[i];
+    keyInfo->collations[i] = collation == nullptr || zorbel3_stricmp(collation, "BINARY") == 0
+                                 ? nullptr
+                                 : zorbel3LocateCollSeq(parse, collation);
+    keyInfo->sortOrders[i] = index->sortOrders[i];
+  }
+  if (parse->errorCount > 0) {
+    zorbel3KeyInfoUnref(keyInfo);
+    return nullptr;
+  }
+  return keyInfo;
 }

@@ -1,17 +1,23 @@
 // CREATE TABLE and CREATE VIEW: the builders the grammar calls while it parses
 // a table definition (start, columns, constraints, foreign keys, end), the
-// conversion of a WITHOUT ROWID table, the width estimates, and the view
-// builder.
+// conversion of a WITHOUT ROWID table, CHECK resolution, the width
+// estimates, CREATE TABLE ... AS SELECT, the view builder, and the table's
+// affinity string.
 //
 // While a catalog is loaded these builders rebuild the in-memory objects from
 // the stored CREATE text and link them into the catalog. Outside loading they
-// check and build the same objects; the code that writes the catalog row and
-// creates the B-tree is not built yet, so the statement then fails at its end
-// with "CREATE TABLE is not supported yet" (or VIEW).
+// check and build the same objects and emit the program that makes the
+// table: the start reserves a catalog row (and creates the B-tree), the end
+// fills that row with the canonical CREATE text, changes the schema cookie
+// and makes the running program read the new rows back into the catalog.
+// The object built while compiling is only a draft: the catalog learns about
+// the table when that read-back runs.
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
+#include "zorbel3/btree/btree.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/schema/schema.h"
 #include "zorbel3/schema/schema_int.h"
 #include "zorbel3/vm/vm.h"
@@ -61,9 +67,11 @@ void convertToWithoutRowidTable(ParseContext* parse, Table* table) {
       }
     }
   }
-  // TODO: outside loading the pending CreateTable instruction becomes
-  // CreateIndex here, and the primary-key index's own CreateIndex a Goto,
-  // once CREATE TABLE emits its code; loading emits none.
+  // The table's B-tree holds index records.
+  const bool coding = !db->initState.busy && parse->vdbe != nullptr;
+  if (coding && parse->createTableAddress > 0) {
+    zorbel3VdbeChangeOpcode(parse->vdbe, parse->createTableAddress, OP_CreateIndex);
+  }
   Index* pk = nullptr;
   if (table->integerKey >= 0) {
     Token name{table->columns[table->integerKey].name, 0};
@@ -80,6 +88,9 @@ void convertToWithoutRowidTable(ParseContext* parse, Table* table) {
   } else {
     pk = zorbel3PrimaryKeyIndex(table);
     if (pk == nullptr) return;
+    // The key's own B-tree would duplicate the table's: its code (which
+    // starts at the address kept in rootPage) is jumped over.
+    if (coding) zorbel3VdbeChangeOpcode(parse->vdbe, pk->rootPage, OP_Goto);
     // A column named twice in the key counts once.
     int kept = 1;
     for (int i = 1; i < pk->keyColumnCount; i++) {
@@ -134,7 +145,272 @@ void convertToWithoutRowidTable(ParseContext* parse, Table* table) {
   }
 }
 
+// The header of a record of five NULLs: the header size, then five NULL
+// types.
+constexpr char kEmptyCatalogRecord[6] = {6, 0, 0, 0, 0, 0};
+
+// Insert P5: the row goes at the end of the table.
+constexpr uint16_t kInsertAppend = 0x08;
+// OpenWrite P5: P2 names the register that holds the root page.
+constexpr uint16_t kOpenRootInRegister = 0x10;
+
+// The schema format a new database is given.
+constexpr int kLegacyFileFormat = 1;
+constexpr int kCurrentFileFormat = 4;
+
+// Emits, for CREATE TABLE or CREATE VIEW (`noBtree`: a view or a virtual
+// table) in slot `slot`, the start of the program: the schema format and
+// text encoding of a database that has none yet, the new B-tree (its
+// CreateTable is remembered, WITHOUT ROWID turns it into CreateIndex), and a
+// catalog row of five NULLs whose rowid the end fills in.
+void reserveCatalogRow(ParseContext* parse, int slot, bool noBtree) {
+  zorbel3* db = parse->db;
+  Vdbe* program = zorbel3GetVdbe(parse);
+  if (program == nullptr) return;
+  zorbel3BeginWriteOperation(parse, 1, slot);
+  if (zorbel3IsVirtual(parse->newTable)) zorbel3VdbeAddOp0(program, OP_VBegin);
+  parse->newRowidRegister = zorbel3NewRegister(parse);
+  parse->newRootPageRegister = zorbel3NewRegister(parse);
+  const int scratch = zorbel3NewRegister(parse);
+  zorbel3VdbeAddOp3(program, OP_ReadCookie, slot, scratch, kMetaSchemaFormat);
+  zorbel3VdbeUsesBtree(program, slot);
+  const int formatSet = zorbel3VdbeAddOp1(program, OP_If, scratch);
+  const int format =
+      (db->flags & kFlagLegacyFileFormat) != 0 ? kLegacyFileFormat : kCurrentFileFormat;
+  zorbel3VdbeAddOp3(program, OP_SetCookie, slot, kMetaSchemaFormat, format);
+  zorbel3VdbeAddOp3(program, OP_SetCookie, slot, kMetaTextEncoding, db->encoding);
+  zorbel3VdbeJumpHere(program, formatSet);
+  if (noBtree) {
+    zorbel3VdbeAddOp2(program, OP_Integer, 0, parse->newRootPageRegister);
+  } else {
+    parse->createTableAddress =
+        zorbel3VdbeAddOp2(program, OP_CreateTable, slot, parse->newRootPageRegister);
+  }
+  zorbel3TableLock(parse, slot, 1, 1, zorbel3MasterName(slot));
+  zorbel3VdbeAddOp4Int(program, OP_OpenWrite, 0, 1, slot, 5);
+  if (parse->builder.cursorCount == 0) parse->builder.cursorCount = 1;
+  zorbel3VdbeAddOp2(program, OP_NewRowid, 0, parse->newRowidRegister);
+  zorbel3VdbeAddOp4(program, OP_Blob, sizeof(kEmptyCatalogRecord), scratch, 0, kEmptyCatalogRecord,
+                    P4_TEXT_STATIC);
+  zorbel3VdbeAddOp3(program, OP_Insert, 0, scratch, parse->newRowidRegister);
+  zorbel3VdbeChangeP5(program, kInsertAppend);
+  zorbel3VdbeAddOp1(program, OP_Close, 0);
+}
+
+// True when the file of the database holding `schema` is read-only.
+bool databaseIsReadOnly(zorbel3* db, const Schema* schema) {
+  const int slot = zorbel3SchemaToIndex(db, schema);
+  Btree* btree = slot >= 0 ? db->dbs[slot].btree : nullptr;
+  return btree != nullptr && zorbel3PagerIsReadonly(zorbel3BtreePager(btree));
+}
+
+// The length `identPut` gives `name` when quoted, as used in the estimate of
+// the canonical text's length: the name with its double quotes doubled, and
+// the two quote marks.
+int quotedLength(const char* name) {
+  int length = 0;
+  for (const char* at = name; *at != 0; at++) length += *at == '"' ? 2 : 1;
+  return length + 2;
+}
+
+// Appends `name` to `text`: bare when it is letters, digits and underscores
+// not starting with a digit and not a keyword, otherwise in double quotes
+// with inner double quotes doubled.
+void identPut(StrAccum* text, const char* name) {
+  const int length = zorbel3Strlen30(name);
+  bool bare = length > 0 && !zorbel3Isdigit(static_cast<unsigned char>(name[0]));
+  for (int i = 0; bare && i < length; i++) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    bare = c < 0x80 && (zorbel3Isalnum(c) || c == '_');
+  }
+  if (bare) {
+    int code = TK_IDENTIFIER;
+    keywordCode(name, length, &code);
+    bare = code == TK_IDENTIFIER;
+  }
+  if (bare) {
+    zorbel3StrAccumAppend(text, name, length);
+    return;
+  }
+  zorbel3AppendChar(text, 1, '"');
+  for (int i = 0; i < length; i++) {
+    if (name[i] == '"') zorbel3AppendChar(text, 1, '"');
+    zorbel3AppendChar(text, 1, name[i]);
+  }
+  zorbel3AppendChar(text, 1, '"');
+}
+
+// The CREATE text of a table made by CREATE TABLE ... AS: its name and each
+// column with the type word of its affinity, on one line when short, else
+// one column per line. Null after an error (recorded).
+char* canonicalCreateText(ParseContext* parse, const Table* table) {
+  zorbel3* db = parse->db;
+  int estimate = quotedLength(table->name);
+  for (int i = 0; i < table->columnCount; i++) estimate += quotedLength(table->columns[i].name) + 5;
+  const bool long_ = estimate >= 50;
+  const char* first = long_ ? "\n  " : "";
+  const char* separator = long_ ? ",\n  " : ",";
+  const char* last = long_ ? "\n)" : ")";
+  StrAccum text;
+  zorbel3StrAccumInit(&text, db, nullptr, 0, db->aLimit[ZORBEL_LIMIT_LENGTH]);
+  zorbel3StrAccumAppendAll(&text, "CREATE TABLE ");
+  identPut(&text, table->name);
+  zorbel3AppendChar(&text, 1, '(');
+  for (int i = 0; i < table->columnCount; i++) {
+    zorbel3StrAccumAppendAll(&text, i == 0 ? first : separator);
+    identPut(&text, table->columns[i].name);
+    switch (table->columns[i].affinity) {
+      case AFFINITY_TEXT:
+        zorbel3StrAccumAppendAll(&text, " TEXT");
+        break;
+      case AFFINITY_NUMERIC:
+        zorbel3StrAccumAppendAll(&text, " NUM");
+        break;
+      case AFFINITY_INTEGER:
+        zorbel3StrAccumAppendAll(&text, " INT");
+        break;
+      case AFFINITY_REAL:
+        zorbel3StrAccumAppendAll(&text, " REAL");
+        break;
+      default:  // BLOB: no type word
+        break;
+    }
+  }
+  zorbel3StrAccumAppendAll(&text, last);
+  const uint8_t error = text.error;
+  char* result = zorbel3StrAccumFinish(&text);
+  if (result == nullptr || error != 0) {
+    zorbel3DbFree(db, result);
+    if (error == kStrAccumTooBig) {
+      zorbel3ErrorMsg(parse, "string or blob too big");
+    } else {
+      zorbel3OomFault(db);
+    }
+    return nullptr;
+  }
+  return result;
+}
+
+// CREATE TABLE ... AS: runs `select` as a co-routine and appends each of its
+// rows to the new table, whose columns become those of the result. Returns
+// false after an error.
+bool fillFromSelect(ParseContext* parse, Table* table, int slot, Select* select) {
+  zorbel3* db = parse->db;
+  Vdbe* program = parse->vdbe;
+  schemaMayAbort(parse);
+  const int yield = zorbel3NewRegister(parse);
+  const int record = zorbel3NewRegister(parse);
+  const int rowid = zorbel3NewRegister(parse);
+  const int cursor = zorbel3NewCursor(parse);
+  zorbel3VdbeAddOp3(program, OP_OpenWrite, cursor, parse->newRootPageRegister, slot);
+  zorbel3VdbeChangeP5(program, kOpenRootInRegister);
+  const int body = zorbel3VdbeCurrentAddr(program) + 1;
+  zorbel3VdbeAddOp3(program, OP_InitCoroutine, yield, 0, body);
+  SelectTarget target;
+  zorbel3SelectDestInit(&target, SelectDest::kCoroutine, yield);
+  zorbel::ignoreResult(zorbel3Select(parse, select, &target));  // errors are in `parse`
+  zorbel3VdbeAddOp1(program, OP_EndCoroutine, yield);
+  zorbel3VdbeJumpHere(program, body - 1);
+  if (parse->errorCount > 0 || db->oomRaised) return false;
+  Table* result = zorbel3ResultSetOfSelect(parse, select);
+  if (result == nullptr) return false;
+  table->columnCount = result->columnCount;
+  table->columns = result->columns;
+  result->columnCount = 0;
+  result->columns = nullptr;
+  zorbel3DeleteTable(db, result);
+  const int loop = zorbel3VdbeAddOp1(program, OP_Yield, yield);
+  zorbel3VdbeAddOp3(program, OP_MakeRecord, target.firstRegister, target.registerCount, record);
+  zorbel3TableAffinity(program, table, 0);
+  zorbel3VdbeAddOp2(program, OP_NewRowid, cursor, rowid);
+  zorbel3VdbeAddOp3(program, OP_Insert, cursor, record, rowid);
+  zorbel3VdbeAddOp2(program, OP_Goto, 0, loop);
+  zorbel3VdbeJumpHere(program, loop);
+  zorbel3VdbeAddOp1(program, OP_Close, cursor);
+  return true;
+}
+
+// The end of CREATE TABLE or CREATE VIEW outside loading: fills the reserved
+// catalog row with the object's CREATE text and root page, changes the
+// schema cookie, creates the sequence table an AUTOINCREMENT needs, and has
+// the running program read the new rows back into the catalog.
+void codeEndTable(ParseContext* parse, Table* table, const Token* end, int options,
+                  Select* select) {
+  zorbel3* db = parse->db;
+  Vdbe* program = zorbel3GetVdbe(parse);
+  if (program == nullptr) return;
+  const int slot = zorbel3SchemaToIndex(db, table->schema);
+  const bool isView = zorbel3IsView(table);
+  zorbel3VdbeAddOp1(program, OP_Close, 0);
+  char* sql = nullptr;
+  if (select != nullptr) {
+    if (!fillFromSelect(parse, table, slot, select)) return;
+    sql = canonicalCreateText(parse, table);
+  } else {
+    // From the name to the end of the statement: what CREATE, TEMP and IF
+    // NOT EXISTS said is not kept.
+    const char* name = parse->nameToken.text;
+    const char* stop = end->text[0] == ';' ? end->text : end->text + end->length;
+    if (options != 0) stop = schemaStatementEnd(parse, end->text);
+    sql = zorbel3MPrintf(db, "CREATE %s %.*s", isView ? "VIEW" : "TABLE",
+                         static_cast<int>(stop - name), name);
+  }
+  if (sql == nullptr) return;
+  schemaCodeWriteCatalogRow(parse, slot, parse->newRowidRegister, isView ? "view" : "table",
+                            table->name, table->name, parse->newRootPageRegister, sql);
+  zorbel3DbFree(db, sql);
+  zorbel3ChangeCookie(parse, slot);
+  if ((table->flags & kTableAutoincrement) != 0 && table->schema->sequenceTable == nullptr) {
+    zorbel3NestedParse(parse, "CREATE TABLE %Q.zorbel_sequence(name,seq)", db->dbs[slot].name);
+  }
+  zorbel3VdbeAddParseSchemaOp(program, slot,
+                              zorbel3MPrintf(db, "tbl_name='%q' AND type!='trigger'", table->name));
+}
+
 }  // namespace
+
+const char* schemaStatementEnd(const ParseContext* parse, const char* from) {
+  const Token& last = parse->lastToken;
+  const char* limit = last.text;
+  if (limit != nullptr && limit[0] != ';') limit += last.length;
+  const char* end = from;
+  const char* at = from;
+  while (limit != nullptr && at < limit && *at != 0) {
+    int code = 0;
+    const int length = zorbel3GetToken(reinterpret_cast<const unsigned char*>(at), &code);
+    if (code == TK_SEMICOLON) break;
+    at += length;
+    if (code != TK_WHITESPACE) end = at;
+  }
+  return end;
+}
+
+void zorbel3TableAffinity(Vdbe* program, Table* table, int reg) {
+  if (table->columnAffinity == nullptr) {
+    // Kept with the table, which lives in the catalog: global memory, so
+    // that clearing the catalog needs no connection.
+    auto* text = static_cast<char*>(
+        zorbel3DbMallocRaw(nullptr, static_cast<uint64_t>(table->columnCount) + 1));
+    if (text == nullptr) {
+      zorbel3OomFault(program->db);
+      return;
+    }
+    int length = 0;
+    for (int i = 0; i < table->columnCount; i++) {
+      text[i] = table->columns[i].affinity;
+      if (text[i] != AFFINITY_BLOB) length = i + 1;
+    }
+    text[length] = 0;
+    table->columnAffinity = text;
+  }
+  const int length = zorbel3Strlen30(table->columnAffinity);
+  if (length == 0) return;
+  if (reg == 0) {
+    zorbel3VdbeChangeP4(program, -1, table->columnAffinity, length);
+  } else {
+    zorbel3VdbeAddOp4(program, OP_Affinity, reg, length, 0, table->columnAffinity, length);
+  }
+}
 
 int zorbel3SchemaToIndex(zorbel3* db, const Schema* schema) {
   for (int slot = 0; slot < db->dbCount; slot++) {
@@ -175,10 +451,10 @@ void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* nam
     zorbel3DbFree(db, name);
     return;
   }
-  // TODO: the authorizer (INSERT on the catalog table, then CREATE_TABLE,
-  // CREATE_TEMP_TABLE, CREATE_VIEW or CREATE_TEMP_VIEW) is consulted here
-  // once authorization is built.
-  static_cast<void>(isView);
+  // TODO: the authorizer (zorbel3AuthCheck: INSERT on the catalog table,
+  // then CREATE_TABLE, CREATE_TEMP_TABLE, CREATE_VIEW or CREATE_TEMP_VIEW
+  // unless the table is virtual) is consulted here once it is built; until
+  // then no authorizer can be installed.
   if (parse->declareVtab == 0) {
     const char* database = db->dbs[slot].name;
     if (zorbel3ReadSchema(parse) != ZORBEL_OK) {
@@ -213,13 +489,14 @@ void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* nam
   table->refCount = 1;
   table->rowEstimate = kDefaultRowEstimate;
   parse->newTable = table;
-  if (parse->nested == 0 && std::strcmp(name, "zorbel_sequence") == 0) {
+  // Only a table that will join the catalog becomes its sequence table: a
+  // draft compiled outside loading is freed with the parse, and the catalog
+  // would be left pointing at freed memory.
+  if (db->initState.busy && parse->nested == 0 && std::strcmp(name, "zorbel_sequence") == 0) {
     table->schema->sequenceTable = table;
   }
   if (isVirtual != 0) table->flags |= kTableVirtual;
-  // TODO: outside loading, the catalog-row reservation (BeginWriteOperation,
-  // the schema-format cookies, CreateTable or the zero root, the reserved
-  // row of five NULLs) is emitted here once CREATE TABLE generates code.
+  if (!db->initState.busy) reserveCatalogRow(parse, slot, isView != 0 || isVirtual != 0);
 }
 
 void zorbel3AddColumn(ParseContext* parse, const Token* name, const Token* type) {
@@ -357,9 +634,9 @@ void zorbel3AddPrimaryKey(ParseContext* parse, ExprList* columns, int onError, i
 void zorbel3AddCheckConstraint(ParseContext* parse, Expr* expr) {
   zorbel3* db = parse->db;
   Table* table = parse->newTable;
-  // TODO: CHECK constraints are not recorded for a read-only database file
-  // either, once the B-tree layer tells whether its file is read-only.
-  if (table != nullptr && parse->declareVtab == 0) {
+  // A file that cannot be written never needs its CHECK constraints, and
+  // does not fail to load when one cannot be compiled here.
+  if (table != nullptr && parse->declareVtab == 0 && !databaseIsReadOnly(db, table->schema)) {
     table->checks = zorbel3ExprListAppend(db, table->checks, expr);
     if (parse->constraintName.length > 0) {
       zorbel3ExprListSetName(parse, table->checks, &parse->constraintName, 1);
@@ -491,7 +768,7 @@ void zorbel3DeferForeignKey(ParseContext* parse, int isDeferred) {
 }
 
 void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* end, int options,
-                     const Select* select) {
+                     Select* select) {
   zorbel3* db = parse->db;
   if (end == nullptr && select == nullptr) return;
   Table* table = parse->newTable;
@@ -513,17 +790,16 @@ void zorbel3EndTable(ParseContext* parse, const Token* columnsEnd, const Token* 
     convertToWithoutRowidTable(parse, table);
     if (parse->errorCount > 0 || db->oomRaised) return;
   }
-  // TODO: CHECK constraints are resolved against the table itself
-  // (zorbel3ResolveSelfReference) once name resolution exists; until then
-  // they are kept as parsed.
+  if (table->checks != nullptr && !zorbel3IsView(table)) {
+    zorbel3ResolveSelfReference(parse, table, kResolveCheck, nullptr, table->checks);
+    if (parse->errorCount > 0 || db->oomRaised) return;
+  }
   estimateTableWidth(table);
   for (Index* index = table->indexes; index != nullptr; index = index->next) {
     zorbel3EstimateIndexWidth(index);
   }
   if (!db->initState.busy) {
-    // TODO: writing the catalog row, CREATE TABLE ... AS, the cookie change
-    // and the re-read of the new object come with CREATE TABLE's code.
-    zorbel3PendingStatement(parse, zorbel3IsView(table) ? "CREATE VIEW" : "CREATE TABLE");
+    codeEndTable(parse, table, end, options, select);
     return;
   }
   Schema* schema = table->schema;
@@ -572,14 +848,9 @@ void zorbel3CreateView(ParseContext* parse, const Token* begin, const Token* nam
   if (db->oomRaised) return done();
 
   // The stored text ends with the statement's last token, without a final
-  // ";" and without blanks before it.
-  Token last = parse->lastToken;
-  const char* stop = last.text;
-  if (stop != nullptr && stop[0] != ';') stop += last.length;
-  int64_t length = stop - begin->text;
-  const char* text = begin->text;
-  while (length > 0 && zorbel3Isspace(static_cast<unsigned char>(text[length - 1]))) length--;
-  Token end{text + length - 1, 1};
+  // ";" and without blanks or comments before it.
+  const char* stop = schemaStatementEnd(parse, begin->text);
+  Token end{stop - 1, 1};
   zorbel3EndTable(parse, nullptr, &end, 0, nullptr);
   done();
 }

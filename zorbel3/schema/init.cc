@@ -40,54 +40,28 @@ bool rootPageOf(const char* text, int* out) {
   return text != nullptr && zorbel3GetInt32(text, out);
 }
 
-// Reads the rows of slot `slot`'s catalog table in rowid order and hands each
-// row's name, root page and SQL text to zorbel3InitCallback.
-// TODO: catalog loading runs "SELECT name, rootpage, sql FROM \"%w\".%s ORDER
-// BY rowid" through zorbel3_exec once SELECT over stored tables compiles; this
-// direct cursor scan does the same work until then.
+// Reads the rows of slot `slot`'s catalog table in rowid order (the order in
+// which they were written, so a table comes before its indexes and
+// triggers) and hands each row's name, root page and SQL text to
+// zorbel3InitCallback. Returns the query's result code; a message of its own
+// (not one the callback recorded) goes to *data->errorMessage.
 int scanCatalogRows(InitData* data) {
   zorbel3* db = data->db;
-  Btree* btree = db->dbs[data->slot].btree;
-  const uint8_t encoding = db->encoding;
-  auto* cursor = static_cast<BtreeCursor*>(
-      zorbel3DbMallocRaw(db, static_cast<uint64_t>(zorbel3BtreeCursorSize())));
-  if (cursor == nullptr) return ZORBEL_NOMEM;
-  zorbel3BtreeCursorZero(cursor);
-  Mem payload;
-  Mem fields[3];
-  zorbel3VdbeMemInit(&payload, db, CELL_NULL);
-  for (Mem& field : fields) zorbel3VdbeMemInit(&field, db, CELL_NULL);
-
-  int rc = zorbel3BtreeCursor(btree, 1, 0, nullptr, cursor);
-  int atEnd = 0;
-  if (rc == ZORBEL_OK) rc = zorbel3BtreeMoveFirst(cursor, &atEnd);
-  // The columns of a catalog row the callback wants: name, rootpage, sql.
-  static constexpr uint32_t kColumns[3] = {1, 3, 4};
-  while (rc == ZORBEL_OK && !atEnd) {
-    rc = zorbel3VdbeMemFromBtree(cursor, 0, zorbel3BtreePayloadLength(cursor), &payload);
-    if (rc != ZORBEL_OK) break;
-    std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(payload.text),
-                                    static_cast<size_t>(payload.byteCount));
-    char* values[3] = {nullptr, nullptr, nullptr};
-    for (int i = 0; i < 3 && rc == ZORBEL_OK; i++) {
-      rc = zorbel3VdbeRecordColumn(record, kColumns[i], encoding, &fields[i]);
-      if (rc != ZORBEL_OK) break;
-      if ((fields[i].flags & CELL_NULL) != 0) continue;
-      values[i] = static_cast<char*>(const_cast<void*>(zorbel3ValueText(&fields[i], ZORBEL_UTF8)));
-      if (values[i] == nullptr) rc = ZORBEL_NOMEM;
-    }
-    if (rc != ZORBEL_OK) break;
-    if (zorbel3InitCallback(data, 3, values, nullptr) != 0) {
-      rc = ZORBEL_ABORT;
-      break;
-    }
-    for (Mem& field : fields) zorbel3VdbeMemRelease(&field);
-    rc = zorbel3BtreeNext(cursor, &atEnd);
+  const int slot = data->slot;
+  char* sql = zorbel3MPrintf(db, "SELECT name, rootpage, sql FROM \"%w\".%s ORDER BY rowid",
+                             db->dbs[slot].name, zorbel3MasterName(slot));
+  if (sql == nullptr) return ZORBEL_NOMEM;
+  char* message = nullptr;
+  int rc = zorbel3_exec(db, sql, zorbel3InitCallback, data, &message);
+  zorbel3DbFree(db, sql);
+  if (rc != ZORBEL_OK && rc != ZORBEL_ABORT && data->rc == ZORBEL_OK && message != nullptr) {
+    zorbel3DbFree(db, *data->errorMessage);
+    *data->errorMessage = zorbel3DbStrDup(db, message);
   }
-  for (Mem& field : fields) zorbel3VdbeMemRelease(&field);
-  zorbel3VdbeMemRelease(&payload);
-  zorbel3BtreeCloseCursor(cursor);
-  zorbel3DbFree(db, cursor);
+  zorbel3_free(message);
+  // The load reports through its own message; the query's is not left on
+  // the connection.
+  zorbel3Error(db, ZORBEL_OK);
   if (rc == ZORBEL_NOMEM) zorbel3OomFault(db);
   return rc;
 }

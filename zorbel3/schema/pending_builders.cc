@@ -2,20 +2,12 @@
 //
 // Every placeholder frees what it was given (the grammar reports the call to
 // its tests before, parse/builder_calls.cc). The builders that finish a
-// statement (zorbel3DropTable, zorbel3VtabFinishParse) then record
-// "<statement> is not supported yet"; the pieces that run while a statement
-// is still being parsed (the virtual-table argument collection) record
-// nothing, so that the whole statement is parsed and its trees are built
-// before it fails.
+// statement (zorbel3VtabFinishParse) then record "<statement> is not
+// supported yet"; the pieces that run while a statement is still being
+// parsed (the virtual-table argument collection) record nothing, so that the
+// whole statement is parsed and its trees are built before it fails.
 #include "zorbel3/api/connection.h"
 #include "zorbel3/parse/parse.h"
-
-// TODO: DROP TABLE and DROP VIEW (the catalog rows, statistics, triggers,
-// Destroy and DropTable) are not built yet.
-void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int /*ifExists*/) {
-  zorbel3SrcListDelete(parse->db, name);
-  zorbel3PendingStatement(parse, isView ? "DROP VIEW" : "DROP TABLE");
-}
 
 // TODO: virtual tables (modules, the argument list of the Table, the catalog
 // row) are not built yet; these belong to the virtual-table layer when it

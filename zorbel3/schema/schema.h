@@ -133,3 +133,39 @@ int zorbel3FixSelect(DbFixer* fixer, Select* select);
 int zorbel3FixExpr(DbFixer* fixer, Expr* expr);
 int zorbel3FixExprList(DbFixer* fixer, ExprList* list);
 int zorbel3FixTriggerStep(DbFixer* fixer, TriggerStep* steps);
+
+// ---------------------------------------------------------------------------
+// Code for tables and indexes that other compilers share
+
+// The affinity string of `table` (one letter per column, trailing BLOB
+// letters left out; built once and kept with the table): emitted as Affinity
+// over the registers from `reg`, or, with `reg` 0, set as P4 of the last
+// instruction (a MakeRecord). Nothing when the string is empty. Out of
+// memory raises the connection's fault and emits nothing.
+void zorbel3TableAffinity(Vdbe* program, Table* table, int reg);
+
+// The affinity string of `index`: one letter per index column, trailing
+// columns included (a table column's affinity, INTEGER for the rowid, an
+// expression's own or BLOB). Built on first use and kept with the index;
+// null when out of memory (the connection's fault is raised).
+const char* zorbel3IndexAffinityStr(zorbel3* db, Index* index);
+
+// The key description of `index` for the compilation in `parse`: an index
+// that is unique and NOT NULL compares its key columns (the trailing ones
+// are extra fields), any other all its columns; BINARY is stored as none.
+// Null when `parse` has errors, a collation is unknown (recorded) or memory
+// runs out. The caller owns the one reference.
+[[nodiscard]] KeyInfo* zorbel3KeyInfoOfIndex(ParseContext* parse, Index* index);
+
+// Opens `cursor` on `table` of slot `slot` with `opcode` (OpenRead or
+// OpenWrite): a rowid table as a table cursor of its column count, a
+// WITHOUT ROWID table through its primary-key index. Takes the table lock
+// (a write lock for OpenWrite).
+void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, int opcode);
+
+// Emits the code that fills `index` from its table: every row's key through
+// the sorter, then appended in key order. `rootRegister` holds the root page
+// of a new index; -1 rebuilds the index in place (its B-tree is cleared
+// first). A UNIQUE index halts with the UNIQUE constraint failure (ABORT)
+// when two rows share a key.
+void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister);

@@ -12,3 +12,71 @@
 // Sets the row-size estimate of `index`: 4 x the sum of its columns' size
 // estimates (1 for the rowid or an expression), as a LogEst.
 void zorbel3EstimateIndexWidth(Index* index);
+
+// ---------------------------------------------------------------------------
+// Writing the catalog (catalog_rows.cc). Each emits its code into the
+// program of `parse`; errors are recorded in `parse`.
+
+// Writes the catalog row {type, name, tableName, r[rootRegister] (0: the
+// integer 0), sql (null: NULL)} of slot `slot`: over the row whose rowid is
+// in `rowidRegister`, or as a new row when it is 0.
+void schemaCodeWriteCatalogRow(ParseContext* parse, int slot, int rowidRegister, const char* type,
+                               const char* name, const char* tableName, int rootRegister,
+                               const char* sql);
+
+// One condition of schemaCodeDeleteRows: column `column` equals (or, with
+// `equal` false, differs from) the text `value`; NULL satisfies neither.
+struct RowMatch {
+  int column;
+  const char* value;
+  bool equal;
+};
+
+// Deletes every row of `table` (of slot `slot`) that meets all `matches`.
+void schemaCodeDeleteRows(ParseContext* parse, int slot, Table* table, const RowMatch* matches,
+                          int matchCount);
+
+// schemaCodeDeleteRows on the catalog table of slot `slot`.
+void schemaCodeDeleteCatalogRows(ParseContext* parse, int slot, const RowMatch* matches,
+                                 int matchCount);
+
+// Deletes the rows of the table `tableName` of slot `slot` whose column named
+// `columnName` equals `value`. Nothing when the table does not exist; "no
+// such column: %s" when it lacks the column.
+void schemaCodeDeleteNamedRows(ParseContext* parse, int slot, const char* tableName,
+                               const char* columnName, const char* value);
+
+// After a Destroy of `destroyedPage` that left in `movedRegister` the page
+// auto-vacuum moved into it (0 when none): the catalog row whose root page
+// was the moved page gets `destroyedPage`.
+void schemaCodeMovedRootPage(ParseContext* parse, int slot, int destroyedPage, int movedRegister);
+
+// Destroys the B-tree at `rootPage` of slot `slot` and repairs the catalog
+// row of the object whose root page auto-vacuum moved into it.
+void schemaCodeDestroyRootPage(ParseContext* parse, int slot, int rootPage);
+
+// Deletes the rows of `name` from every statistics table of slot `slot`
+// (zorbel_stat1 to zorbel_stat4, those that exist), matching it against the
+// column `columnName` ("tbl" for a table, "idx" for an index).
+void schemaCodeDeleteStatistics(ParseContext* parse, int slot, const char* columnName,
+                                const char* name);
+
+// ---------------------------------------------------------------------------
+// Shared by the definition builders
+
+// Marks the statement of `parse` as one that may abort after writing (its
+// outermost parse), so that a statement journal can undo just it.
+inline void schemaMayAbort(ParseContext* parse) {
+  ParseContext* top = parse->outermost != nullptr ? parse->outermost : parse;
+  top->builder.mayAbort = 1;
+}
+
+// Resolution kinds of zorbel3ResolveSelfReference.
+inline constexpr int kResolvePartialIndex = 0x0002;
+inline constexpr int kResolveCheck = 0x0004;
+inline constexpr int kResolveIndexExpression = 0x0020;
+
+// The end of the statement being parsed in `parse`, as a pointer into its
+// text: the end of its last token that is not blank, a comment or the
+// terminating ";", searched from `from` (which lies inside the statement).
+const char* schemaStatementEnd(const ParseContext* parse, const char* from);

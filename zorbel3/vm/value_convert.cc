@@ -308,12 +308,8 @@ int zorbel3ValueBytes(Mem* cell, uint8_t encoding) {
   return valueToText(cell, encoding) != nullptr ? cell->byteCount : 0;
 }
 
-int zorbel3ValueFromExpr(zorbel3* /*db*/, const Expr* /*expr*/, uint8_t /*encoding*/,
-                         char /*affinity*/, Mem** out) {
-  // TODO: evaluate literals, NEGATE, CAST, NULL and blob literals once the
-  // expression trees exist.
-  *out = nullptr;
-  return ZORBEL_ERROR;
+int zorbel3ValueApplyAffinity(Mem* cell, char affinity, uint8_t encoding) {
+  return applyAffinity(cell, affinity, encoding);
 }
 
 char zorbel3AffinityType(const char* type, uint8_t* sizeEstimate) {

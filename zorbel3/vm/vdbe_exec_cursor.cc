@@ -269,13 +269,30 @@ VdbeExit vdbeOpSeekCompare(VdbeOpState* state, VdbeOp* op) {
   moved(cursor);
   cursor->nullRow = 0;
   if (cursor->isTable) {
-    Mem* key = &program->mem[op->p3];
+    // The key is converted on a bitwise copy (numeric affinity only sets type
+    // bits, so the copy owns nothing): the register may be a constant that
+    // other instructions read as the text it is.
+    Mem probe;
+    std::memcpy(static_cast<void*>(&probe), &program->mem[op->p3], sizeof(Mem));
+    Mem* key = &probe;
     if ((key->flags & (CELL_INT | CELL_REAL | CELL_TEXT)) == CELL_TEXT) {
       applyNumericAffinity(key, false);
     }
     if ((key->flags & (CELL_INT | CELL_REAL)) == 0) {
-      // Not a number: no rowid can match.
-      jump(state, op);
+      // Not a number. Every rowid is below a text or a blob, so SeekLT and
+      // SeekLE stop at the last row; nothing is above one, and nothing
+      // compares with NULL.
+      if ((key->flags & CELL_NULL) != 0 || opcode == OP_SeekGE || opcode == OP_SeekGT) {
+        jump(state, op);
+        return VdbeExit::kNone;
+      }
+      int empty = 0;
+      rc = zorbel3BtreeLast(btree, &empty);
+      if (rc != ZORBEL_OK) return vdbeFail(state, rc);
+      if (empty) {
+        cursor->nullRow = 1;
+        jump(state, op);
+      }
       return VdbeExit::kNone;
     }
     int64_t intKey = zorbel3VdbeIntValue(key);

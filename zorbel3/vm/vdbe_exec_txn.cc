@@ -288,7 +288,9 @@ VdbeExit vdbeOpReadCookie(VdbeOpState* state, VdbeOp* op) {
   if (Btree* btree = btreeOf(program, op->p1); btree != nullptr) {
     zorbel3BtreeGetMeta(btree, op->p3, &value);
   }
-  zorbel3VdbeMemSetInt64(&program->mem[op->p2], value);
+  // Meta values are signed 32-bit integers (a user version or a default cache
+  // size may be negative).
+  zorbel3VdbeMemSetInt64(&program->mem[op->p2], static_cast<int32_t>(value));
   return VdbeExit::kNone;
 }
 

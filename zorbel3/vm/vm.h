@@ -119,11 +119,16 @@ int zorbel3ValueBytes(Mem* cell, uint8_t encoding);
 // or wrapped) into a new cell of `db` with `affinity` applied and text in
 // `encoding` (for column defaults). Sets `*out` to the cell
 // (owned by the caller, freed with zorbel3ValueFree) or to null for an
-// expression that is not such a constant.
-// TODO: needs the expression trees; until they exist it sets `*out` to null
-// and returns ZORBEL_ERROR.
+// expression that is not such a constant. Returns ZORBEL_OK, or ZORBEL_NOMEM
+// with *out null (the connection's fault raised).
+// Defined with the expression trees, in query/expr_value.cc.
 [[nodiscard]] int zorbel3ValueFromExpr(zorbel3* db, const Expr* expr, uint8_t encoding,
                                        char affinity, Mem** out);
+
+// Applies affinity letter `affinity` to `cell` as a stored value gets it
+// (TEXT renders numbers, NUMERIC and above convert numeric text), text
+// rendered in `encoding`. Returns ZORBEL_OK or ZORBEL_NOMEM.
+[[nodiscard]] int zorbel3ValueApplyAffinity(Mem* cell, char affinity, uint8_t encoding);
 
 // Column affinity of a declared type name (`type` may be null: NUMERIC). With
 // `sizeEstimate`, stores the estimated column width in units of 4 bytes.

@@ -179,6 +179,18 @@ TEST_F(FaultTest, CorruptPagesEndInCorrupt) {
          p[8] = 0x01;
          p[9] = 0xFF;
        }},
+      {"cell pointer into the page header",
+       [](FaultTest* t, Bytes& f, uint32_t l, uint32_t, uint32_t, uint32_t) {
+         uint8_t* p = t->Page(f, l);
+         p[8] = 0x00;
+         p[9] = 0x02;
+       }},
+      {"interior cell pointer into the pointer array",
+       [](FaultTest* t, Bytes& f, uint32_t, uint32_t i, uint32_t, uint32_t) {
+         uint8_t* p = t->Page(f, i);
+         p[12] = 0x00;
+         p[13] = 0x0C;
+       }},
       {"child beyond the file",
        [](FaultTest* t, Bytes& f, uint32_t, uint32_t i, uint32_t, uint32_t) {
          uint8_t* p = t->Page(f, i);
@@ -229,6 +241,28 @@ TEST_F(FaultTest, CorruptPagesEndInCorrupt) {
   }
   // The undamaged file passes the same workout.
   EXPECT_EQ(Exercise(file_), ZORBEL_OK);
+
+  // Every cell pointer of a leaf at the last valid offset (U - 4), over
+  // continuation bytes: a row-id search there must stop at the end of the
+  // usable area, not read past it.
+  Bytes file = file_;
+  uint8_t* p = Page(file, leaf);
+  const uint32_t count = (uint32_t{p[3]} << 8) | p[4];
+  const uint32_t at = kPage - 4;
+  for (uint32_t c = 0; c < count; c++) {
+    p[8 + 2 * c] = static_cast<uint8_t>(at >> 8);
+    p[9 + 2 * c] = static_cast<uint8_t>(at);
+  }
+  std::memset(p + at, 0xFF, 4);
+  vfs_.SetContent("test.db", file);
+  ASSERT_EQ(OpenBtree(0), ZORBEL_OK);
+  ASSERT_EQ(Begin(0), ZORBEL_OK);
+  BtreeCursor* cursor = Cursor(root_, false);
+  int result = 0;
+  EXPECT_EQ(SeekRow(cursor, 1, &result), ZORBEL_CORRUPT);
+  CloseCursor(cursor);
+  ASSERT_EQ(Commit(), ZORBEL_OK);
+  CloseBtree();
 }
 
 TEST_F(FaultTest, RandomDamageNeverCrashes) {

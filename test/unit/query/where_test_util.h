@@ -161,6 +161,27 @@ class WhereTest : public catalogtest::CatalogFileTest {
     }
   }
 
+  // Closes the database and deletes its file, for a fresh schema().
+  void dropDatabase() {
+    release();
+    if (db_ == nullptr) return;
+    zorbel3ParserReset(&parse_);
+    if (parse_.vdbe != nullptr) zorbel3VdbeDelete(parse_.vdbe);
+    parse_.vdbe = nullptr;
+    zorbel3LookasideEnable(db_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (*it == db_) {
+        open_.erase(it);
+        break;
+      }
+    }
+    EXPECT_EQ(zorbel3_close(db_), ZORBEL_OK);
+    db_ = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    std::filesystem::remove(path_ + "-journal", ignored);
+  }
+
   Table* table(const char* name) { return zorbel3FindTable(db_, name, nullptr); }
   Index* index(const char* name) { return zorbel3FindIndex(db_, name, nullptr); }
 
@@ -300,7 +321,16 @@ class WhereTest : public catalogtest::CatalogFileTest {
       };
       for (size_t i = 0; i < indexes.size(); i++) {
         Index* index = indexes[i];
-        if (index->partialWhere != nullptr) continue;  // partial indexes stay empty here
+        if (index->partialWhere != nullptr) {
+          // Only partial indexes on "column IS NOT NULL" are filled here.
+          const Expr* where = index->partialWhere;
+          bool known =
+              where->op == TK_NOTNULL && where->left != nullptr && where->left->op == TK_COLUMN_REF;
+          EXPECT_TRUE(known) << "partial index condition not supported by the fixture";
+          if (!known) continue;
+          int column = where->left->column;
+          if (column >= 0 && row[column].kind == Value::Kind::kNull) continue;
+        }
         std::vector<int> columns(index->columnCount);
         for (int j = 0; j < index->columnCount; j++) columns[j] = index->columns[j];
         Mem record;

@@ -75,6 +75,8 @@ TEST_F(AuthorizerTest, EachStatementAsksForItsActions) {
       {"SAVEPOINT \"Sp 1\"", {"32 BEGIN Sp 1 NULL NULL"}},
       {"ROLLBACK TO [Sp 1]", {"32 ROLLBACK Sp 1 NULL NULL"}},
       {"RELEASE 'Sp 1'", {"32 RELEASE Sp 1 NULL NULL"}},
+      {"PRAGMA user_version", {"19 user_version NULL NULL NULL"}},
+      {"PRAGMA main.cache_size = -100", {"19 cache_size -100 main NULL"}},
       {"SELECT 1", {"21 NULL NULL NULL NULL"}},
       {"SELECT abs(-1)", {"21 NULL NULL NULL NULL", "31 NULL abs NULL NULL"}},
       {"SELECT a, b FROM t", {"21 NULL NULL NULL NULL", "20 t a main NULL", "20 t b main NULL"}},
@@ -114,6 +116,7 @@ TEST_F(AuthorizerTest, DenyFailsAndIgnoreCompilesNothing) {
       {ZORBEL_TRANSACTION, 5, "BEGIN", ZORBEL_ERROR, "authorizer malfunction", 1},
       {ZORBEL_TRANSACTION, -1, "BEGIN", ZORBEL_ERROR, "authorizer malfunction", 1},
       {ZORBEL_SELECT, ZORBEL_DENY, "SELECT 1", ZORBEL_AUTH, "not authorized", 1},
+      {ZORBEL_PRAGMA, ZORBEL_DENY, "PRAGMA user_version = 7", ZORBEL_AUTH, "not authorized", 1},
       {ZORBEL_FUNCTION, ZORBEL_DENY, "SELECT abs(1)", ZORBEL_ERROR,
        "not authorized to use function: abs", 1},
       {ZORBEL_READ, ZORBEL_DENY, "SELECT b FROM t", ZORBEL_AUTH, "access to t.b is prohibited", 1},
@@ -145,6 +148,21 @@ TEST_F(AuthorizerTest, DenyInsideATransactionChangesNothing) {
   EXPECT_EQ(exec("RELEASE a"), ZORBEL_OK) << message();
   EXPECT_EQ(exec("COMMIT"), ZORBEL_OK) << message();
   EXPECT_EQ(zorbel3_get_autocommit(db_), 1);
+}
+
+// A denied or ignored PRAGMA that would write changes nothing.
+TEST_F(AuthorizerTest, RefusedPragmaWritesNothing) {
+  for (int answer : {ZORBEL_DENY, ZORBEL_IGNORE}) {
+    SCOPED_TRACE(answer);
+    recorder_.answers = {{ZORBEL_PRAGMA, answer}};
+    EXPECT_EQ(exec("PRAGMA user_version = 7"), answer == ZORBEL_DENY ? ZORBEL_AUTH : ZORBEL_OK);
+    recorder_.answers.clear();
+    zorbel3_stmt* stmt = nullptr;
+    ASSERT_EQ(zorbel3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr), ZORBEL_OK);
+    ASSERT_EQ(zorbel3_step(stmt), ZORBEL_ROW);
+    EXPECT_EQ(zorbel3_column_int(stmt, 0), 0);
+    EXPECT_EQ(zorbel3_finalize(stmt), ZORBEL_OK);
+  }
 }
 
 // An ignored column read makes the column NULL; the others still read.

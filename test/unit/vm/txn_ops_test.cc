@@ -494,11 +494,6 @@ TEST_F(CatalogOpsTest, DropOpcodesRemoveObjects) {
 }
 
 TEST_F(CatalogOpsTest, ParseSchemaReadsRowsBackIn) {
-  zorbel3_stmt* probe = nullptr;
-  if (zorbel3_prepare_v2(db_, "SELECT 1", -1, &probe, nullptr) != ZORBEL_OK) {
-    GTEST_SKIP() << "SELECT does not compile yet; ParseSchema runs one";
-  }
-  zorbel::ignoreResult(zorbel3_finalize(probe));
   EXPECT_EQ(runOne(db_, OP_DropTable, 0, 0, 0, "t1"), ZORBEL_DONE);
   std::string message;
   EXPECT_EQ(runOne(db_, OP_ParseSchema, 0, 0, 0, "tbl_name='t1'", &message), ZORBEL_DONE)

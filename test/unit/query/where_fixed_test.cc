@@ -1,0 +1,141 @@
+// Wrong results the metamorphic test found, each kept as a fixed case with
+// the smallest tables that show it. The comment of each case says what went
+// wrong.
+#include <string>
+
+#include "test/unit/query/where_test_util.h"
+
+namespace {
+
+using wheretest::indexRow;
+using wheretest::tableRow;
+using wheretest::Value;
+
+Value i(int64_t v) { return Value::of(v); }
+Value r(double v) { return Value::of(v); }
+Value t(const char* v) { return Value::of(v); }
+Value null() { return Value::null(); }
+
+class WhereFixedTest : public wheretest::WhereTest {};
+
+// x IS NOT 0 and x = 5 OR y = 1 are true for rows where x is NULL: neither
+// implies the condition x IS NOT NULL of a partial index, which lacks those
+// rows.
+TEST_F(WhereFixedTest, IsNotAndOrDoNotImplyNotNull) {
+  schema({tableRow("CREATE TABLE t(a INTEGER, b INTEGER)"),
+          indexRow("CREATE INDEX ta ON t(a) WHERE a IS NOT NULL")});
+  insert("t", {{null(), i(1)}, {i(0), i(2)}, {i(5), i(3)}});
+  EXPECT_EQ(run("SELECT b FROM t WHERE a IS NOT 0 ORDER BY b"), "1\n3");
+  EXPECT_EQ(run("SELECT b FROM t WHERE a = 5 OR b = 1 ORDER BY b"), "1\n3");
+  // a > 1 does imply it.
+  EXPECT_EQ(run("EXPLAIN QUERY PLAN SELECT b FROM t WHERE a > 1"),
+            "SEARCH TABLE t USING INDEX ta (a>?)");
+}
+
+// Every rowid is below a text that is no number, so a backward rowid range
+// from rowid <= 'x' starts at the last row; it used to find no row at all.
+TEST_F(WhereFixedTest, RowidBelowAText) {
+  schema({tableRow("CREATE TABLE t(id INTEGER PRIMARY KEY, v)")});
+  insert("t", {{i(1), i(10)}, {i(2), i(20)}, {i(3), i(30)}});
+  EXPECT_EQ(run("SELECT id FROM t WHERE id <= 'x' ORDER BY id DESC"), "3\n2\n1");
+  EXPECT_EQ(run("SELECT id FROM t WHERE id < 'x' AND id > 1 ORDER BY id DESC"), "3\n2");
+  EXPECT_EQ(run("SELECT id FROM t WHERE id >= 'x'"), "");
+}
+
+// A backward index scan without a start key begins with Last, which must
+// move the cursor each time the inner loop starts again (it once kept the
+// position the previous run had left).
+TEST_F(WhereFixedTest, BackwardInnerIndexScanRestarts) {
+  schema({tableRow("CREATE TABLE t1(x INTEGER)"), tableRow("CREATE TABLE t2(y INTEGER)"),
+          indexRow("CREATE INDEX t2y ON t2(y)")});
+  insert("t1", {{i(1)}, {i(2)}, {i(3)}});
+  insert("t2", {{i(1)}, {i(2)}, {i(3)}, {i(4)}});
+  db_->flags |= kFlagReverseOrder;
+  EXPECT_EQ(run("SELECT count(*) FROM t1 CROSS JOIN t2 WHERE t2.y >= 2"), "9");
+  db_->flags &= ~kFlagReverseOrder;
+}
+
+// The IN test converts its left value in place; when that value was a
+// cached column (read for an earlier term), a later read of the column got
+// the converted value: 1 instead of the REAL column's 1.0.
+TEST_F(WhereFixedTest, InConversionDoesNotLeakIntoCachedColumn) {
+  schema({tableRow("CREATE TABLE t(a REAL, b TEXT)")});
+  insert("t", {{r(1.0), t("q")}, {r(2.5), t("r")}});
+  EXPECT_EQ(run("SELECT a FROM t WHERE a < 'b' AND a IN ('B', 1, 'x')"), "1.0");
+}
+
+// A backward search with only an upper bound on a descending column stops
+// at NULLs by loading NULL into the key register, which could be a cached
+// column: a.c1 then read as NULL.
+TEST_F(WhereFixedTest, StopAtNullRegisterIsNotACachedColumn) {
+  schema(
+      {tableRow("CREATE TABLE t0(c0 TEXT, c1 TEXT)"), indexRow("CREATE INDEX t0i ON t0(c0 DESC)")});
+  insert("t0", {{t("a"), t("b")}, {t("c"), t("d")}});
+  EXPECT_EQ(run("SELECT a.c1 FROM t0 AS a CROSS JOIN t0 AS b WHERE b.c0 < a.c1 ORDER BY 1"),
+            "'b'\n'd'\n'd'");
+}
+
+// A rowid lookup by 2.0 finds rowid 2, but the key register holds a REAL:
+// it is not the rowid the cache may hand to a read of the column.
+TEST_F(WhereFixedTest, RowidLookupByRealKey) {
+  schema({tableRow("CREATE TABLE t(id INTEGER PRIMARY KEY, v)")});
+  insert("t", {{i(1), i(10)}, {i(2), i(20)}});
+  EXPECT_EQ(run("SELECT id, v FROM t WHERE id = 2.0"), "2|20");
+  EXPECT_EQ(run("SELECT id, v FROM t WHERE id = '2'"), "2|20");
+  EXPECT_EQ(run("SELECT id, v FROM t WHERE id = 2"), "2|20");
+}
+
+// A partial index lacks rows: it cannot serve an IN over its column.
+TEST_F(WhereFixedTest, PartialIndexNeverServesIn) {
+  schema({tableRow("CREATE TABLE t0(c1 INTEGER, c3 TEXT)"), tableRow("CREATE TABLE t2(a)"),
+          indexRow("CREATE INDEX t0p ON t0(c1) WHERE c3 IS NOT NULL")});
+  insert("t0", {{i(0), null()}, {i(1), t("x")}});
+  insert("t2", {{i(0)}, {i(1)}, {i(2)}});
+  EXPECT_EQ(run("SELECT a FROM t2 WHERE a IN (SELECT c1 FROM t0) ORDER BY a"), "0\n1");
+}
+
+// NULL sorts first, so in an index whose column is descending it is the
+// last entry: the IN found no NULL in the set there, and NOT IN was true
+// where it is NULL.
+TEST_F(WhereFixedTest, NotInOverDescendingIndexWithNull) {
+  schema({tableRow("CREATE TABLE t1(c1 INTEGER)"), tableRow("CREATE TABLE t0(v TEXT)"),
+          indexRow("CREATE INDEX t1d ON t1(c1 DESC)")});
+  insert("t1", {{i(1)}, {null()}, {i(2)}});
+  insert("t0", {{t("a")}, {t("b")}, {t("2")}});
+  EXPECT_EQ(run("SELECT count(*) FROM t0 WHERE NOT (v IN (SELECT c1 FROM t1))"), "0");
+  EXPECT_EQ(run("SELECT v, v IN (SELECT c1 FROM t1) FROM t0 ORDER BY v"),
+            "'2'|1\n'a'|NULL\n'b'|NULL");
+}
+
+// A seek on rowids converted its key register in place: the constant '3',
+// shared with a text comparison elsewhere, became the integer 3 there.
+TEST_F(WhereFixedTest, RowidSeekLeavesItsKeyRegisterAlone) {
+  schema(
+      {tableRow("CREATE TABLE t2(c0 INTEGER PRIMARY KEY)"), tableRow("CREATE TABLE t0(c3 TEXT)")});
+  insert("t2", {{i(1)}, {i(4)}, {i(5)}});
+  insert("t0", {{t("a")}, {t("")}, {t("2")}});
+  EXPECT_EQ(run("SELECT (SELECT count(*) FROM t2 WHERE c0 > '3'), "
+                "(SELECT count(*) FROM t0 WHERE c3 > '3')"),
+            "2|1");
+}
+
+// b.c3 = a.c2 and a.c1 = b.c3 make a.c1, a.c2 and b.c3 equivalent; an index
+// on (c2, c2) took the second term for its second column, and that term,
+// which constrains a.c1, was then never tested.
+TEST_F(WhereFixedTest, EquivalentColumnTermStaysTested) {
+  schema({tableRow("CREATE TABLE t2(c0 INTEGER, c1 INTEGER, c2 INTEGER)"),
+          indexRow("CREATE INDEX t2i0 ON t2(c1 DESC, c2)"),
+          indexRow("CREATE INDEX t2i1 ON t2(c2, c2)"),
+          indexRow("CREATE UNIQUE INDEX t2u ON t2(c1)"), tableRow("CREATE TABLE t0(c3 REAL)"),
+          indexRow("CREATE INDEX t0i ON t0(c3)")});
+  insert("t2", {{i(0), i(1), i(1)}, {i(0), i(5), i(1)}, {i(0), i(2), i(2)}});
+  insert("t0", {{r(1.0)}, {r(2.0)}});
+  // Without ORDER BY, which would choose another plan.
+  std::string sql =
+      "SELECT a.c1, a.c2, b.c3 FROM t2 AS a JOIN t0 AS b ON b.c3 = a.c2 AND a.c1 = b.c3";
+  EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql),
+            "SCAN TABLE t0 AS b\nSEARCH TABLE t2 AS a USING INDEX t2i1 (c2=? AND c2=?)");
+  EXPECT_EQ(run(sql), "1|1|1.0\n2|2|2.0");
+}
+
+}  // namespace
