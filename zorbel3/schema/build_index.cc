@@ -189,11 +189,15 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
     if (parse->declareVtab != 0) name[7]++;
   }
   {
+    // Writing the catalog row, then making the index.
     const char* database = db->dbs[slot].name;
-    if (zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database) !=
-            ZORBEL_OK ||
-        zorbel3AuthCheck(parse, slot == 1 ? ZORBEL_CREATE_TEMP_INDEX : ZORBEL_CREATE_INDEX, name,
-                         table->name, database) != ZORBEL_OK) {
+    const int action = slot == 1 ? ZORBEL_CREATE_TEMP_INDEX : ZORBEL_CREATE_INDEX;
+    int answer = zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database);
+    if (answer == ZORBEL_OK) answer = zorbel3AuthCheck(parse, action, name, table->name, database);
+    if (answer != ZORBEL_OK) {
+      // The table being created declares this index and would be loaded
+      // with it: leaving the index out is no way to make the table.
+      if (answer == ZORBEL_IGNORE && from == nullptr) schemaAuthRefuse(parse);
       return done();
     }
   }
@@ -415,12 +419,14 @@ void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists) {
   }
   const int slot = zorbel3SchemaToIndex(db, index->schema);
   {
-    // Every database but main asks for the temporary kind.
+    // Deleting the catalog row, then dropping the index: an index of the
+    // temporary database is a temporary index, one of any other database
+    // (attached ones included) is not.
     const char* database = db->dbs[slot].name;
+    const int action = slot == 1 ? ZORBEL_DROP_TEMP_INDEX : ZORBEL_DROP_INDEX;
     if (zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
             ZORBEL_OK ||
-        zorbel3AuthCheck(parse, slot != 0 ? ZORBEL_DROP_TEMP_INDEX : ZORBEL_DROP_INDEX, index->name,
-                         index->table->name, database) != ZORBEL_OK) {
+        zorbel3AuthCheck(parse, action, index->name, index->table->name, database) != ZORBEL_OK) {
       return done();
     }
   }

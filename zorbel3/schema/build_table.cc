@@ -452,13 +452,14 @@ void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* nam
     return;
   }
   {
-    static constexpr int kCreateActions[2][2] = {{ZORBEL_CREATE_TABLE, ZORBEL_CREATE_TEMP_TABLE},
-                                                 {ZORBEL_CREATE_VIEW, ZORBEL_CREATE_TEMP_VIEW}};
+    // Writing the catalog row, then making the object itself.
     const char* database = db->dbs[slot].name;
+    const bool temp = slot == 1;
+    const int action = isView != 0 ? (temp ? ZORBEL_CREATE_TEMP_VIEW : ZORBEL_CREATE_VIEW)
+                                   : (temp ? ZORBEL_CREATE_TEMP_TABLE : ZORBEL_CREATE_TABLE);
     if (zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database) !=
             ZORBEL_OK ||
-        (isVirtual == 0 && zorbel3AuthCheck(parse, kCreateActions[isView != 0][slot == 1], name,
-                                            nullptr, database) != ZORBEL_OK)) {
+        (isVirtual == 0 && zorbel3AuthCheck(parse, action, name, nullptr, database) != ZORBEL_OK)) {
       zorbel3DbFree(db, name);
       return;
     }

@@ -117,9 +117,11 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExis
     return done();
   }
   {
+    // Deleting the catalog rows, dropping the object, deleting its rows.
     const char* database = db->dbs[slot].name;
-    const int action = isView != 0 ? (slot == 1 ? ZORBEL_DROP_TEMP_VIEW : ZORBEL_DROP_VIEW)
-                                   : (slot == 1 ? ZORBEL_DROP_TEMP_TABLE : ZORBEL_DROP_TABLE);
+    const bool temp = slot == 1;
+    const int action = zorbel3IsView(table) ? (temp ? ZORBEL_DROP_TEMP_VIEW : ZORBEL_DROP_VIEW)
+                                            : (temp ? ZORBEL_DROP_TEMP_TABLE : ZORBEL_DROP_TABLE);
     if (zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
             ZORBEL_OK ||
         zorbel3AuthCheck(parse, action, table->name, nullptr, database) != ZORBEL_OK ||

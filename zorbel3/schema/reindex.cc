@@ -84,12 +84,14 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   const int tableCursor = zorbel3NewCursor(parse);
   const int indexCursor = zorbel3NewCursor(parse);
   const int slot = zorbel3SchemaToIndex(db, index->schema);
-  // An ignored rebuild leaves an existing index as it is. A new index cannot
-  // be left empty over a table that has rows: its creation was allowed, so
-  // only a denial (which fails the statement) stops it being filled.
   const int answer =
       zorbel3AuthCheck(parse, ZORBEL_REINDEX, index->name, nullptr, db->dbs[slot].name);
-  if (answer == ZORBEL_DENY || (answer != ZORBEL_OK && rootRegister < 0)) return;
+  if (answer != ZORBEL_OK) {
+    // A rebuild left out keeps the entries the index has; a new index left
+    // unfilled would miss every row of its table, so that is refused.
+    if (answer == ZORBEL_IGNORE && rootRegister >= 0) schemaAuthRefuse(parse);
+    return;
+  }
   zorbel3TableLock(parse, slot, table->rootPage, 1, table->name);
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return;

@@ -169,5 +169,6 @@ void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, i
 // first). A UNIQUE index halts with the UNIQUE constraint failure (ABORT)
 // when two rows share a key. The authorizer is asked for REINDEX first: a
 // denial emits nothing (the error is recorded), and so does an ignore for an
-// index rebuilt in place; a new index is filled anyway.
+// index rebuilt in place; an ignore for a new index, which would stay empty,
+// is recorded as "not authorized".
 void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister);

@@ -240,17 +240,19 @@ TEST_F(AuthorizerTest, RefusedDefinitionsChangeNothing) {
 }
 
 // CREATE INDEX also asks to fill the new index (REINDEX). A denial fails the
-// statement; an ignore cannot leave the new index empty over rows of its
-// table, so the index is filled all the same. REINDEX itself, ignored,
-// leaves the index as it is.
-TEST_F(AuthorizerTest, NewIndexIsFilledWhateverTheRebuildAnswer) {
+// statement, and so does an ignore: the new index cannot be left empty over
+// the rows of its table. REINDEX itself, ignored, leaves the index as it is.
+TEST_F(AuthorizerTest, NewIndexIsNeverLeftEmpty) {
   ASSERT_EQ(exec("CREATE TABLE r AS SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 3"),
             ZORBEL_OK)
       << message();
   recorder_.answers = {{ZORBEL_REINDEX, ZORBEL_DENY}};
   EXPECT_EQ(exec("CREATE INDEX ri ON r(x)"), ZORBEL_AUTH);
   recorder_.answers = {{ZORBEL_REINDEX, ZORBEL_IGNORE}};
-  EXPECT_EQ(exec("CREATE INDEX ri ON r(x)"), ZORBEL_OK) << message();
+  EXPECT_EQ(exec("CREATE INDEX ri ON r(x)"), ZORBEL_AUTH);
+  recorder_.answers.clear();
+  ASSERT_EQ(exec("CREATE INDEX ri ON r(x)"), ZORBEL_OK) << message();
+  recorder_.answers = {{ZORBEL_REINDEX, ZORBEL_IGNORE}};
   EXPECT_EQ(exec("REINDEX ri"), ZORBEL_OK) << message();
   recorder_.answers.clear();
   zorbel3_stmt* stmt = nullptr;
