@@ -333,7 +333,8 @@ bool zorbel3IsRowid(const char* name);
 int zorbel3FindDb(zorbel3* db, const Token* name);
 
 // Resolves a possibly qualified object name: with an empty `second`, the
-// object is `first` in the database being loaded (0 outside loading);
+// object is `first` in the database being loaded (initState.iDb: 0 outside
+// loading, the new database while VACUUM replays the definitions);
 // otherwise `first` names the database ("unknown database %T" when it does
 // not; "corrupt database" while loading) and `second` the object. Sets
 // *unqualified to the object's token. Returns the slot, or -1 after an
