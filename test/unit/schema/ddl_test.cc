@@ -543,3 +543,28 @@ TEST_F(DdlTest, DefinitionsAskTheAuthorizer) {
 
 }  // namespace
 }  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+// An index of an attached database is no temporary index: dropping it asks
+// for DROP INDEX, as in main; only the temporary database's ask for DROP
+// TEMP INDEX.
+TEST_F(DdlTest, DropIndexOfAnAttachedDatabaseAsksForDropIndex) {
+  zorbel3* db = Open();
+  std::string error;
+  ASSERT_EQ(Exec(db,
+                 "ATTACH 'aux.db' AS aux; CREATE TABLE aux.t(a); CREATE INDEX aux.ta ON t(a);"
+                 "CREATE TEMP TABLE tt(a); CREATE INDEX tta ON tt(a)",
+                 &error),
+            ZORBEL_OK)
+      << error;
+  AuthRecorder recorder;
+  ASSERT_EQ(zorbel3_set_authorizer(db, AuthRecorder::callback, &recorder), ZORBEL_OK);
+  ASSERT_EQ(Exec(db, "DROP INDEX aux.ta; DROP INDEX tta", &error), ZORBEL_OK) << error;
+  EXPECT_EQ(recorder.calls, (Rows{"9 zorbel_master NULL aux", "10 ta t aux",
+                                  "9 zorbel_temp_master NULL temp", "12 tta tt temp"}));
+}
+
+}  // namespace
+}  // namespace ddltest
