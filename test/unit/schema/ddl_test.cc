@@ -568,3 +568,31 @@ TEST_F(DdlTest, DropIndexOfAnAttachedDatabaseAsksForDropIndex) {
 
 }  // namespace
 }  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+// The engine's own statements on its catalog are not asked for: an
+// authorizer that ignores every UPDATE (the one that fills a new table's
+// catalog row) still leaves a catalog that loads, with the rows the
+// definitions wrote.
+TEST_F(DdlTest, CatalogWritesAreNotTheUsersActions) {
+  zorbel3* db = Open();
+  struct Ignorer {
+    static int callback(void*, int action, const char*, const char*, const char*, const char*) {
+      return action == ZORBEL_UPDATE ? ZORBEL_IGNORE : ZORBEL_OK;
+    }
+  };
+  ASSERT_EQ(zorbel3_set_authorizer(db, Ignorer::callback, nullptr), ZORBEL_OK);
+  std::string error;
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a UNIQUE, b); CREATE INDEX tb ON t(b); DROP INDEX tb", &error),
+            ZORBEL_OK)
+      << error;
+  zorbel3* fresh = Open();
+  EXPECT_EQ(Catalog(fresh), (Rows{"'table'|'t'|'t'|2|'CREATE TABLE t(a UNIQUE, b)'",
+                                  "'index'|'zorbel_autoindex_t_1'|'t'|3|NULL"}));
+  EXPECT_EQ(CheckFile(fresh), "");
+}
+
+}  // namespace
+}  // namespace ddltest
