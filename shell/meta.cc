@@ -1,16 +1,14 @@
 // Dot-commands: splitting a command line into arguments, choosing the command
 // by its abbreviated name, and the commands that need nothing but the shell's
-// own state.
-//
-// Besides the settings of the output modes (.mode, .headers, .separator,
-// .width, ...) and the output redirections (.output, .once), commands that
-// reach into the database (.open, .tables, .dump, .import, ...) are not built
-// yet; they report so and count as errors.
+// own state: the settings of the output modes (.mode, .headers, .separator,
+// .width, ...), the output redirections (.output, .once), .read, .print and
+// .quit. The commands that act on the connection, the dump, the schema
+// listings and the import live in their own files (shell/commands.h).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/shell.h"
+#include "shell/commands.h"
 
 namespace {
 
@@ -474,12 +472,60 @@ int runCommand(const CommandName& entry, int argCount, char** args, ShellContext
         p->colWidths[i - 1] = static_cast<int>(integerValue(args[i]));
       }
       return 0;
-    default:
-      // TODO: the remaining dot-commands (settings report, output redirection,
-      // database, schema, dump, import and utility commands) are not built yet.
+    case Command::kHelp:
+      show_help(p->out);
+      return 0;
+    case Command::kAuth:
+      return do_auth(p, argCount, args);
+    case Command::kDatabases:
+      return do_databases(p, argCount, args);
+    case Command::kLimits:
+      return do_limits(p, argCount, args);
+    case Command::kLoad:
+      return do_load(p, argCount, args);
+    case Command::kLog:
+      return do_log(p, argCount, args);
+    case Command::kOpen:
+      return do_open(p, argCount, args);
+    case Command::kTimeout:
+      return do_timeout(p, argCount, args);
+    case Command::kTrace:
+      return do_trace(p, argCount, args);
+    case Command::kDump:
+      return do_dump(p, argCount, args);
+    case Command::kSchema:
+      return do_schema(p, argCount, args);
+    case Command::kFullschema:
+      return do_fullschema(p, argCount, args);
+    case Command::kTables:
+      return do_tables(p, argCount, args, false);
+    case Command::kIndices:
+    case Command::kIndexes:
+      return do_tables(p, argCount, args, true);
+    case Command::kImport:
+      return do_import(p, argCount, args);
+    case Command::kBackup:
+    case Command::kSave:
+    case Command::kCheck:
+    case Command::kClone:
+    case Command::kDbinfo:
+    case Command::kImposter:
+    case Command::kLint:
+    case Command::kRestore:
+    case Command::kShell:
+    case Command::kSystem:
+    case Command::kTestcase:
+    case Command::kTestctrl:
+    case Command::kVfsinfo:
+    case Command::kVfslist:
+    case Command::kVfsname:
+      // TODO: the utility commands (backup, restore, clone, dbinfo, lint,
+      // imposter tables, test cases, system commands, VFS reports and test
+      // control) are not built yet.
       std::fprintf(stderr, "Error: .%s is not available yet\n", entry.name);
       return 1;
   }
+  return 1;
 }
 
 }  // namespace

@@ -375,20 +375,32 @@ int pagerEndTransaction(Pager* pager, bool hasMaster, bool commit) {
   if (pager->state < PAGER_WRITE_LOCKED && pager->lock < LOCK_RESERVED) return ZORBEL_OK;
   releaseAllSavepoints(pager);
   int rc = ZORBEL_OK;
+  // A commit that shrinks the file cuts pages whose old content only the file
+  // itself holds (auto-vacuum moves pages without journaling where they came
+  // from). Should a power cut keep the cut but bring the journal back,
+  // playing it back would point the restored pages at zeros: so the end of
+  // the journal is made to last before the file is cut, whatever the sync
+  // level would otherwise do.
+  const bool shrinks =
+      commit && !pagerUseWal(pager) && !pager->noSync && pager->filePages > pager->dbPages;
   if (isOpen(pager->jfd)) {
     if (isMemJournal(pager->jfd)) {
       zorbel3OsClose(pager->jfd);
     } else if (pager->journalMode == JOURNAL_MODE_TRUNCATE) {
       if (pager->journalOffset != 0) {
         rc = zorbel3OsTruncate(pager->jfd, 0);
-        if (rc == ZORBEL_OK && pager->fullSync) rc = zorbel3OsSync(pager->jfd, pager->syncFlags);
+        if (rc == ZORBEL_OK && (pager->fullSync || shrinks)) {
+          rc = zorbel3OsSync(pager->jfd, pager->syncFlags);
+        }
       }
     } else if (pager->journalMode == JOURNAL_MODE_PERSIST ||
                (pager->exclusiveMode && pager->journalMode != JOURNAL_MODE_WAL)) {
       rc = zeroJournalHdr(pager, hasMaster || pager->tempFile);
     } else {
       zorbel3OsClose(pager->jfd);
-      if (!pager->tempFile) rc = zorbel3OsDelete(pager->vfs, pager->journalName, pager->extraSync);
+      if (!pager->tempFile) {
+        rc = zorbel3OsDelete(pager->vfs, pager->journalName, pager->extraSync || shrinks);
+      }
     }
   }
   pager->journalOffset = 0;

@@ -345,6 +345,48 @@ TEST_F(PagerTest, CommitKeepsDurabilityOrder) {
   }
 }
 
+// A commit that shrinks the file cuts pages whose old content only the file
+// holds. The end of the journal must last before the cut, whatever the sync
+// level: were the cut kept and the journal brought back by a power cut, its
+// playback would leave the restored pages pointing at zeros.
+TEST_F(PagerTest, ShrinkingCommitEndsTheJournalDurablyBeforeTheCut) {
+  struct Case {
+    int mode;
+    unsigned syncFlags;
+    std::vector<std::string> finish;
+  };
+  const std::string j = "test.db-journal";
+  const std::string d = "test.db";
+  const Case cases[] = {
+      {JOURNAL_MODE_DELETE, PAGER_SYNCHRONOUS_FULL, {"delete " + j, "dirsync .", "truncate " + d}},
+      {JOURNAL_MODE_TRUNCATE,
+       PAGER_SYNCHRONOUS_NORMAL,
+       {"truncate " + j, "sync " + j, "truncate " + d}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Close();
+    vfs_.Remove(kDb);
+    vfs_.Remove(j);
+    ASSERT_EQ(Open(c.mode), ZORBEL_OK);
+    zorbel3PagerSetSyncFlags(pager_, c.syncFlags);
+    ASSERT_EQ(Write(Pages(1, 6, 1)), ZORBEL_OK);
+    ASSERT_EQ(zorbel3PagerSharedLock(pager_), ZORBEL_OK);
+    PageHeader* one = nullptr;
+    ASSERT_EQ(zorbel3PagerGetPage(pager_, 1, &one, 0), ZORBEL_OK);
+    ASSERT_EQ(zorbel3PagerBeginWrite(pager_, false, false), ZORBEL_OK);
+    ASSERT_EQ(zorbel3PagerWrite(one), ZORBEL_OK);
+    zorbel3PagerShrinkImage(pager_, 3);
+    ASSERT_EQ(zorbel3PagerCommitPhaseOne(pager_, nullptr, false), ZORBEL_OK);
+    vfs_.StartLog();
+    ASSERT_EQ(zorbel3PagerFinishCommit(pager_), ZORBEL_OK);
+    const std::vector<std::string> log = vfs_.StopLog();
+    zorbel3PagerUnref(one);
+    EXPECT_EQ(log, c.finish);
+    EXPECT_EQ(vfs_.Content(d).size(), 3u * kPage);
+  }
+}
+
 // Each page record of the journal (number, content, checksum) reaches the
 // file in one write call, after the one write of the segment header.
 TEST_F(PagerTest, EachJournalRecordIsOneWrite) {
