@@ -53,19 +53,30 @@ int run_table_dump_query(ShellContext* p, const char* select, const char* firstL
   const int columnCount = zorbel3_column_count(stmt);
   FILE* out = p->out;
   while (zorbel3_step(stmt) == ZORBEL_ROW) {
+    // Every column is SQL text (the content queries quote NULL as the word
+    // NULL), so a missing text means memory ran out: the row is left out
+    // rather than written with a hole in it.
+    bool complete = true;
+    for (int i = 0; i < columnCount && complete; i++) {
+      complete = zorbel3_column_text(stmt, i) != nullptr;
+    }
+    if (!complete) {
+      std::fprintf(p->out, "/**** ERROR: (%d) %s *****/\n", ZORBEL_NOMEM,
+                   zorbel3_errstr(ZORBEL_NOMEM));
+      p->dumpErrors++;
+      break;
+    }
     if (firstLine != nullptr) {
       shell_write(out, firstLine, std::strlen(firstLine));
       firstLine = nullptr;
     }
     const char* first = reinterpret_cast<const char*>(zorbel3_column_text(stmt, 0));
-    shell_write(out, first, first != nullptr ? zorbel3_column_bytes(stmt, 0) : 0);
+    shell_write(out, first, zorbel3_column_bytes(stmt, 0));
     for (int i = 1; i < columnCount; i++) {
-      const char* value = reinterpret_cast<const char*>(zorbel3_column_text(stmt, i));
       shell_putc(out, ',');
-      shell_write(out, value, value != nullptr ? zorbel3_column_bytes(stmt, i) : 0);
+      shell_write(out, zorbel3_column_text(stmt, i), zorbel3_column_bytes(stmt, i));
     }
-    const bool comment = first != nullptr && std::strstr(first, "--") != nullptr;
-    shell_write(out, comment ? "\n;\n" : ";\n");
+    shell_write(out, std::strstr(first, "--") != nullptr ? "\n;\n" : ";\n");
   }
   rc = zorbel3_finalize(stmt);
   if (rc != ZORBEL_OK) reportDumpError(p, rc);
@@ -211,6 +222,16 @@ int run_schema_dump_query(ShellContext* p, const char* query) {
 
 }  // namespace
 
+int exec_with_retry(zorbel3* db, const char* sql) {
+  constexpr int kAttempts = 3;
+  int rc = ZORBEL_OK;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    rc = zorbel3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == ZORBEL_OK) break;
+  }
+  return rc;
+}
+
 int do_dump(ShellContext* p, int argCount, char** args) {
   if (argCount > 2) {
     std::fprintf(stderr, "Usage: .dump ?LIKE-PATTERN?\n");
@@ -223,6 +244,7 @@ int do_dump(ShellContext* p, int argCount, char** args) {
   // Reading inside a savepoint gives the dump one consistent snapshot; a
   // writable catalog lets it read past entries the engine would refuse.
   // Neither is required for a healthy database, so failures are ignored.
+  const bool ownTransaction = zorbel3_get_autocommit(p->db) != 0;
   static_cast<void>(
       zorbel3_exec(p->db, "SAVEPOINT dump; PRAGMA writable_schema=ON", nullptr, nullptr, nullptr));
   p->dumpErrors = 0;
@@ -255,8 +277,16 @@ int do_dump(ShellContext* p, int argCount, char** args) {
     std::fputs("PRAGMA writable_schema=OFF;\n", p->out);
     p->schemaWritableEmitted = 0;
   }
-  static_cast<void>(zorbel3_exec(p->db, "PRAGMA writable_schema=OFF;", nullptr, nullptr, nullptr));
-  static_cast<void>(zorbel3_exec(p->db, "RELEASE dump;", nullptr, nullptr, nullptr));
+  // A savepoint left open would hold everything typed after the dump in an
+  // uncommitted transaction, and a catalog left writable would let a mistyped
+  // statement damage it: so these are tried again when they fail. What still
+  // fails leaves the connection as closing it would; the dump loses nothing.
+  static_cast<void>(exec_with_retry(p->db, "PRAGMA writable_schema=OFF;"));
+  if (exec_with_retry(p->db, "RELEASE dump;") != ZORBEL_OK && ownTransaction &&
+      zorbel3_get_autocommit(p->db) == 0) {
+    // The transaction is the dump's own and has only read.
+    static_cast<void>(exec_with_retry(p->db, "ROLLBACK;"));
+  }
   std::fputs(p->dumpErrors != 0 ? "ROLLBACK; -- due to errors\n" : "COMMIT;\n", p->out);
   return 0;
 }

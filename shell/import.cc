@@ -339,13 +339,13 @@ int do_import(ShellContext* p, int argCount, char** args) {
   }
 
   insert.reset();
-  if (ownTransaction && zorbel3_get_autocommit(p->db) == 0) {
-    // Every row imported so far rides on this commit: its failure must be
-    // heard.
-    if (zorbel3_exec(p->db, "COMMIT", nullptr, nullptr, nullptr) != ZORBEL_OK) {
-      std::fprintf(stderr, "Error: %s\n", zorbel3_errmsg(p->db));
-      return 1;
-    }
+  if (ownTransaction && zorbel3_get_autocommit(p->db) == 0 &&
+      exec_with_retry(p->db, "COMMIT") != ZORBEL_OK) {
+    // Every row imported rides on this commit: its failure must be heard, and
+    // the transaction must not stay open to swallow what is typed next.
+    std::fprintf(stderr, "Error: %s\n", zorbel3_errmsg(p->db));
+    if (zorbel3_get_autocommit(p->db) == 0) static_cast<void>(exec_with_retry(p->db, "ROLLBACK"));
+    return 1;
   }
   return rc == ZORBEL_OK ? 0 : 1;
 }
