@@ -25,7 +25,8 @@
 // --rows=N (default 1000000), --lookups=N (100000), --txns=N (10000),
 // --engines=LIST (a comma-separated subset of zorbel,lmdb,rocksdb, for
 // profiles) and --benchmark_filter=REGEX to run only the workloads whose
-// "kv/workload/medium" name matches.
+// "kv/workload/medium" name matches (Zorbel's two journal modes on disk are
+// "kv/txn_sync/disk wal" and "kv/txn_sync/disk delete", and so on).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <rocksdb/c.h>
@@ -647,7 +648,9 @@ class Driver {
 
   void smallTxns(const char* medium, bool memory, bool durable) {
     const std::string name = std::string(durable ? "txn_sync/" : "txn_nosync/") + medium;
-    if (!wanted(name)) return;
+    const bool wal = !memory && wanted(name + " wal");
+    const bool rollback = memory ? wanted(name) : wanted(name + " delete");
+    if (!wal && !rollback) return;
     const uint64_t count = config_.txns;
     auto timeOne = [&](Engine engine) {
       if (!runs(engine)) return 0.0;
@@ -667,8 +670,12 @@ class Driver {
       rows_.push_back({name, "", timeOne(Engine::kZorbel), lmdb, rocks, count});
       return;
     }
-    rows_.push_back({name + " wal", "WAL", timeOne(Engine::kZorbelWal), lmdb, rocks, count});
-    rows_.push_back({name + " delete", "DELETE", timeOne(Engine::kZorbel), lmdb, rocks, count});
+    if (wal) {
+      rows_.push_back({name + " wal", "WAL", timeOne(Engine::kZorbelWal), lmdb, rocks, count});
+    }
+    if (rollback) {
+      rows_.push_back({name + " delete", "DELETE", timeOne(Engine::kZorbel), lmdb, rocks, count});
+    }
   }
 
   static double& slot(Row& row, Engine engine) {

@@ -145,12 +145,6 @@ void pragmaUseRegisters(PragmaRun* run, int count);
 // to the pager of every database (only outside a transaction).
 void pragmaSetAllPagerFlags(zorbel3* db);
 
-// Asks the authorizer whether `action` may be compiled, with the two texts and
-// the database name. Returns ZORBEL_OK, or non-zero after recording the
-// refusal in the parse.
-int pragmaAuthCheck(ParseContext* parse, int action, const char* text1, const char* text2,
-                    const char* database);
-
 // Passes file-control operation `operation` with `argument` to the file of
 // database slot `slot`, as the connection's file control passes codes it does
 // not answer itself. ZORBEL_NOTFOUND when the slot has no open file or the

@@ -53,11 +53,6 @@ void pragmaSetAllPagerFlags(zorbel3* db) {
   }
 }
 
-int pragmaAuthCheck(ParseContext* parse, int action, const char* text1, const char* text2,
-                    const char* database) {
-  return zorbel3AuthCheck(parse, action, text1, text2, database);
-}
-
 int pragmaFileControl(zorbel3* db, int slot, int operation, void* argument) {
   Btree* btree = db->dbs[slot].btree;
   if (btree == nullptr) return ZORBEL_NOTFOUND;
@@ -212,7 +207,8 @@ void zorbel3Pragma(ParseContext* parse, const Token* name1, const Token* name2, 
   run.name = name;
   run.value = valueText;
 
-  if (pragmaAuthCheck(parse, ZORBEL_PRAGMA, name, valueText, run.database) == ZORBEL_OK &&
+  // A refusal (or an answer to ignore the pragma) ends the statement.
+  if (zorbel3AuthCheck(parse, ZORBEL_PRAGMA, name, valueText, run.database) == ZORBEL_OK &&
       !offerToFile(&run)) {
     run.pragma = pragmaLocate(name);
     // An unknown pragma is no error: the statement does nothing.

@@ -72,6 +72,25 @@ void openIndex(ParseContext* parse, int cursor, Index* index, int slot) {
                       P4_KEY_INFO);
 }
 
+// Name-resolution kinds of an index's own expressions.
+constexpr int kResolvePartialIndex = 0x0002;
+constexpr int kResolveIndexExpression = 0x0020;
+
+// A copy of `expr`, an expression of an index of `table`, resolved against
+// the table (its columns read from the cursor parse->selfTableCursor). The
+// catalog's own tree is left as it is. Null after an error or when out of
+// memory; the caller frees the copy.
+Expr* resolvedCopy(ParseContext* parse, Table* table, const Expr* expr, int kind) {
+  Expr* copy = zorbel3ExprDup(parse->db, expr, 0);
+  if (copy == nullptr) return nullptr;
+  zorbel3ResolveSelfReference(parse, table, kind, copy, nullptr);
+  if (parse->errorCount > 0) {
+    zorbel3ExprDelete(parse->db, copy);
+    return nullptr;
+  }
+  return copy;
+}
+
 // Loads the index key of the row under `dataCursor` for `index` into
 // `index->columnCount` registers from `first`: table columns, the rowid or
 // primary key, and the values of indexed expressions.
@@ -79,14 +98,18 @@ void codeIndexKey(ParseContext* parse, Table* table, Index* index, int dataCurso
   Vdbe* program = parse->vdbe;
   for (int j = 0; j < index->columnCount; j++) {
     const int column = index->columns[j];
-    if (column == kIndexColumnExpression) {
-      // The expression reads its columns from the data cursor.
-      parse->selfTableCursor = dataCursor;
-      zorbel3ExprCodeCopy(parse, index->columnExprs->items[j].expr, first + j);
-      parse->selfTableCursor = 0;
-    } else {
+    if (column != kIndexColumnExpression) {
       zorbel3ExprCodeGetColumnOfTable(program, table, dataCursor, column, first + j);
+      continue;
     }
+    Expr* expr =
+        resolvedCopy(parse, table, index->columnExprs->items[j].expr, kResolveIndexExpression);
+    if (expr == nullptr) return;
+    // The expression reads its columns from the data cursor.
+    parse->selfTableCursor = dataCursor;
+    zorbel3ExprCodeCopy(parse, expr, first + j);
+    parse->selfTableCursor = 0;
+    zorbel3ExprDelete(parse->db, expr);
   }
 }
 
@@ -155,9 +178,12 @@ void checkTableRows(PragmaRun* run, Table* table, int slot) {
     const int skipRow = zorbel3ParseMakeLabel(parse);
     if (index->partialWhere != nullptr) {
       zorbel3ExprCachePush(parse);
+      Expr* where = resolvedCopy(parse, table, index->partialWhere, kResolvePartialIndex);
+      if (where == nullptr) return;
       parse->selfTableCursor = dataCursor;
-      zorbel3ExprIfFalseDup(parse, index->partialWhere, skipRow, kJumpIfNull);
+      zorbel3ExprIfFalse(parse, where, skipRow, kJumpIfNull);
       parse->selfTableCursor = 0;
+      zorbel3ExprDelete(parse->db, where);
     }
     const int key = zorbel3GetTempRange(parse, index->columnCount);
     codeIndexKey(parse, table, index, dataCursor, key);

@@ -18,20 +18,6 @@ using zorbel::btreeGet4;
 using zorbel::btreePut2;
 using zorbel::btreePut4;
 
-// Reads one varint at `offset` of `page` without reading past the page.
-// Returns its length, or a length past the end of the page when the varint
-// runs off it, so that the caller's bounds check catches it.
-uint32_t btreeReadVarint(std::span<const uint8_t> page, uint32_t offset, uint64_t* value) {
-  if (offset >= page.size()) {
-    *value = 0;
-    return kMaxVarintBytes;
-  }
-  uint8_t length =
-      zorbel3GetVarintBoundedFast(page.data() + offset, page.data() + page.size(), value);
-  if (length == 0) return static_cast<uint32_t>(page.size() - offset) + 1;
-  return length;
-}
-
 bool isValidKind(uint8_t kind) {
   return kind == kPageTableLeaf || kind == kPageTableInterior || kind == kPageIndexLeaf ||
          kind == kPageIndexInterior;
@@ -299,51 +285,55 @@ void zorbel3BtreeZeroPage(std::span<uint8_t> page, uint32_t pageNumber, uint32_t
   out->freeBytes = static_cast<int32_t>(usableSize - (hdr + headerBytes));
 }
 
-uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payloadSize) {
-  if (payloadSize <= layout.maxLocal) return payloadSize;
-  uint32_t minLocal = layout.minLocal;
-  uint32_t local = minLocal + (payloadSize - minLocal) % (layout.usableSize - 4);
-  return local <= layout.maxLocal ? local : minLocal;
-}
-
 int zorbel3BtreeParseCell(const PageLayout& layout, std::span<const uint8_t> page,
                           uint32_t cellOffset, CellParse* out) {
   const uint32_t usable = layout.usableSize;
   if (cellOffset >= usable || usable > page.size()) return zorbel::corruptError();
-  const std::span<const uint8_t> area = page.first(usable);
-  uint32_t at = cellOffset;
-
-  if (!layout.leaf) at += 4;  // left child page
+  // Every cell of every scan, search and balance passes through here: the
+  // varints are read with the bounded reader's inline forms, straight from
+  // pointers into the usable area.
+  const uint8_t* cell = page.data() + cellOffset;
+  const uint8_t* end = page.data() + usable;
+  const uint8_t* at = cell;
+  if (!layout.leaf) {
+    if (end - at <= 4) return zorbel::corruptError();
+    at += 4;  // left child page
+  }
   if (layout.intKey && !layout.leaf) {
     uint64_t rowid;
-    at += btreeReadVarint(area, at, &rowid);
-    if (at > usable) return zorbel::corruptError();
+    const uint8_t length = zorbel3GetVarintBoundedFast(at, end, &rowid);
+    if (length == 0) return zorbel::corruptError();
+    at += length;
     out->key = static_cast<int64_t>(rowid);
     out->payload = nullptr;
     out->payloadSize = 0;
     out->localBytes = 0;
-    out->cellBytes = static_cast<uint16_t>(at - cellOffset);
+    out->cellBytes = static_cast<uint16_t>(at - cell);
     return ZORBEL_OK;
   }
 
   uint64_t size64;
-  at += btreeReadVarint(area, at, &size64);
+  uint8_t length = zorbel3GetVarintBoundedFast(at, end, &size64);
+  if (length == 0) return zorbel::corruptError();
+  at += length;
   const uint32_t payloadSize = static_cast<uint32_t>(size64);
   if (layout.intKey) {
     uint64_t rowid;
-    at += btreeReadVarint(area, at, &rowid);
+    length = zorbel3GetVarintBoundedFast(at, end, &rowid);
+    if (length == 0) return zorbel::corruptError();
+    at += length;
     out->key = static_cast<int64_t>(rowid);
   } else {
     out->key = payloadSize;
   }
-  if (at > usable) return zorbel::corruptError();
+  const uint32_t headerEnd = static_cast<uint32_t>(at - page.data());
   const uint32_t local = zorbel3BtreeLocalPayload(layout, payloadSize);
-  uint32_t end = at + local + (local < payloadSize ? 4 : 0);
-  if (end > usable) return zorbel::corruptError();
-  uint32_t cellBytes = end - cellOffset;
+  const uint32_t stop = headerEnd + local + (local < payloadSize ? 4 : 0);
+  if (stop > usable) return zorbel::corruptError();
+  uint32_t cellBytes = stop - cellOffset;
   if (cellBytes < kMinCellBytes) cellBytes = kMinCellBytes;
   if (cellOffset + cellBytes > usable) return zorbel::corruptError();
-  out->payload = page.data() + at;
+  out->payload = at;
   out->payloadSize = payloadSize;
   out->localBytes = static_cast<uint16_t>(local);
   out->cellBytes = static_cast<uint16_t>(cellBytes);

@@ -246,7 +246,12 @@ struct CellParse {
 
 // Bytes of a payload of `payloadSize` bytes kept in a cell of a page of this
 // layout: all of it up to maxLocal, else the local part of the spilled form.
-uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payloadSize);
+inline uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payloadSize) {
+  if (payloadSize <= layout.maxLocal) return payloadSize;
+  const uint32_t minLocal = layout.minLocal;
+  const uint32_t local = minLocal + (payloadSize - minLocal) % (layout.usableSize - 4);
+  return local <= layout.maxLocal ? local : minLocal;
+}
 
 // Reads cell pointer `index` of a page. Returns ZORBEL_OK with `*cellOffset`
 // set, or ZORBEL_CORRUPT (with `*cellOffset` 0) when the index is past the

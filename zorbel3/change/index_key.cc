@@ -29,6 +29,11 @@ void loadIndexColumn(ParseContext* parse, Index* index, int cursor, int column, 
   zorbel3ExprCodeGetColumnOfTable(parse->vdbe, index->table, cursor, tableColumn, target);
 }
 
+// The number of columns of `index` a key is built from.
+int loadedColumns(const Index* index, bool prefixOnly) {
+  return prefixOnly && index->uniqueNotNull ? index->keyColumnCount : index->columnCount;
+}
+
 }  // namespace
 
 int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int cursor, int outRegister,
@@ -51,14 +56,16 @@ int zorbel3GenerateIndexKey(ParseContext* parse, Index* index, int cursor, int o
       *partialLabel = 0;
     }
   }
-  const int count =
-      prefixOnly != 0 && index->uniqueNotNull ? index->keyColumnCount : index->columnCount;
+  const int count = loadedColumns(index, prefixOnly != 0);
   const int first = zorbel3GetTempRange(parse, count);
-  if (prior != nullptr && (first != priorRegister || prior->partialWhere != nullptr)) {
-    prior = nullptr;
+  // Only the registers the prior key loaded hold its values: with
+  // `prefixOnly` a unique prior may have loaded its key columns alone.
+  int priorCount = 0;
+  if (prior != nullptr && first == priorRegister && prior->partialWhere == nullptr) {
+    priorCount = loadedColumns(prior, prefixOnly != 0);
   }
   for (int j = 0; j < count; j++) {
-    if (prior != nullptr && j < prior->columnCount && prior->columns[j] == index->columns[j] &&
+    if (j < priorCount && prior->columns[j] == index->columns[j] &&
         prior->columns[j] != kIndexColumnExpression) {
       continue;  // the prior key left the same value in this register
     }

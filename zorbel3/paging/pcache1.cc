@@ -428,9 +428,27 @@ zorbel3_pcache_page* pcache1FetchNoMutex(Pcache1* cache, uint32_t key, int creat
   return &page->base;
 }
 
+// The group mutex on the two calls of every page reference, fetch and unpin.
+// A private group (every group when caches are separate) has none: the test
+// is made here, inline, instead of two calls into the mutex layer per call.
+class GroupGuard {
+ public:
+  explicit GroupGuard(zorbel3_mutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) zorbel3MutexEnter(mutex_);
+  }
+  ~GroupGuard() {
+    if (mutex_ != nullptr) zorbel3MutexLeave(mutex_);
+  }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  zorbel3_mutex* mutex_;
+};
+
 zorbel3_pcache_page* pcache1Fetch(zorbel3_pcache* store, unsigned int key, int createMode) {
   Pcache1* cache = asCache(store);
-  zorbel::MutexGuard guard(cache->group->mutex);
+  GroupGuard guard(cache->group->mutex);
   return pcache1FetchNoMutex(cache, key, createMode);
 }
 
@@ -438,7 +456,7 @@ void pcache1Unpin(zorbel3_pcache* store, zorbel3_pcache_page* storePage, int dis
   Pcache1* cache = asCache(store);
   auto* page = reinterpret_cast<Pcache1Page*>(storePage);
   Pcache1Group* group = cache->group;
-  zorbel::MutexGuard guard(group->mutex);
+  GroupGuard guard(group->mutex);
   if (discard != 0 || group->purgeableCount > group->maxPages) {
     hashRemove(page);
     pcache1FreePage(page);

@@ -305,7 +305,7 @@ void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* 
 void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError);
 
 // Services of change/ for the compilers below it (the index builds of the
-// catalog).
+// catalog, statement preparation).
 
 // Codes the key of `index` for the current row of `cursor` (a cursor on the
 // index's table) into a temporary range of registers and returns its first
@@ -328,6 +328,14 @@ void zorbel3ResolvePartialIndexLabel(ParseContext* parse, int label);
 // with the index's columns ("t.a, t.b", or "index 'i'" for an index on
 // expressions) as the detail. Exactly one instruction.
 void zorbel3UniqueConstraint(ParseContext* parse, int onError, Index* index);
+
+// The AUTOINCREMENT head of the statement: for each AUTOINCREMENT table the
+// statement writes, loads its zorbel_sequence counter into its registers.
+// Called by the finishing code while it builds the program head.
+void zorbel3AutoincPrologue(ParseContext* parse);
+
+// Frees the AUTOINCREMENT records of `parse` (its reset).
+void zorbel3AutoincRelease(ParseContext* parse);
 
 // ---------------------------------------------------------------------------
 // PRAGMA and ANALYZE (admin/)

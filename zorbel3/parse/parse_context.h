@@ -62,8 +62,8 @@ struct TableLockEntry {
   const char* tableName;  // not owned
 };
 
-struct AutoincrementInfo;  // pending AUTOINCREMENT bookkeeping (INSERT compilation)
-struct TriggerProgram;     // a compiled row-trigger program (trigger compilation)
+struct AutoIncRecord;   // pending AUTOINCREMENT bookkeeping (INSERT compilation)
+struct TriggerProgram;  // a compiled row-trigger program (trigger compilation)
 
 struct ParseContext {
   zorbel3* db;         // the connection
@@ -119,7 +119,7 @@ struct ParseContext {
   int tableLockCount;
   TableLockEntry* tableLocks;  // connection memory
 
-  AutoincrementInfo* autoincrements;
+  AutoIncRecord* autoincrements;
   ParseContext* outermost;  // set in parses that compile trigger programs
   TriggerProgram* triggerPrograms;
   Table* triggerTable;     // while a trigger program is compiled

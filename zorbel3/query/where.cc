@@ -226,27 +226,6 @@ void translateColumnToCopy(Vdbe* program, int start, int cursor, int first, bool
   }
 }
 
-// The key of `index` for the current row of `cursor` as a record in
-// `record`; returns the first register of the key (released again).
-// TODO: zorbel3GenerateIndexKey of the row-change compiler takes over once
-// it exists; an automatic index has only table columns, which this reads.
-int whereAutoIndexKey(ParseContext* parse, Index* index, int cursor, int record) {
-  Vdbe* program = parse->vdbe;
-  int count = index->columnCount;
-  int base = zorbel3GetTempRange(parse, count);
-  for (int j = 0; j < count; j++) {
-    zorbel3ExprCodeGetColumnOfTable(program, index->table, cursor, index->columns[j], base + j);
-    // An index stores the value as the table does, not converted to REAL.
-    VdbeOp* last = zorbel3VdbeGetOp(program, -1);
-    if (last->opcode == OP_RealAffinity && last->p1 == base + j) {
-      zorbel3VdbeChangeToNoop(program, zorbel3VdbeCurrentAddr(program) - 1);
-    }
-  }
-  zorbel3VdbeAddOp3(program, OP_MakeRecord, base, count, record);
-  zorbel3ReleaseTempRange(parse, base, count);
-  return base;
-}
-
 // Builds the automatic index of `level` once per run of the statement: a
 // transient index over the columns the driving terms constrain, covering
 // every other column the query reads, filled from the table (or from the
@@ -363,7 +342,15 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
     loop->flags |= kLoopPartialIndex;
   }
   int record = zorbel3GetTempReg(parse);
-  int base = whereAutoIndexKey(parse, index, level->tableCursor, record);
+  int base =
+      zorbel3GenerateIndexKey(parse, index, level->tableCursor, record, 0, nullptr, nullptr, 0);
+  if ((table->flags & kTableEphemeral) != 0 && !zorbel3IsView(table)) {
+    // The rows of a FROM subquery need not have its columns' affinities (a
+    // compound's later members have their own): the index stores them as
+    // the lookups, which take the column's affinity, expect.
+    const char* affinity = zorbel3IndexAffinityStr(db, index);
+    if (affinity != nullptr) zorbel3VdbeChangeP4(program, -1, affinity, 0);
+  }
   zorbel3VdbeAddOp2(program, OP_IdxInsert, level->indexCursor, record);
   zorbel3VdbeChangeP5(program, 0x10);
   if (partial != nullptr) zorbel3VdbeResolveLabel(program, skip);

@@ -111,37 +111,6 @@ void whereLikeOptimizationStringFixup(Vdbe* program, const NestLevel* level,
   op->p5 = static_cast<uint16_t>(level->likeCounter & 1);
 }
 
-// The affinity string of `index` (one letter per column), built once.
-// TODO: the catalog's own zorbel3IndexAffinityStr takes over once index
-// definitions build it; this is the same rule.
-const char* whereIndexAffinity(zorbel3* db, Index* index) {
-  if (index->columnAffinity != nullptr) return index->columnAffinity;
-  // The index belongs to a catalog that outlives this statement and may be
-  // shared with other connections, so the text comes from the heap, never
-  // from this connection's lookaside.
-  char* text = static_cast<char*>(zorbel3Malloc(static_cast<uint64_t>(index->columnCount) + 1));
-  if (text == nullptr) {
-    zorbel3OomFault(db);
-    return nullptr;
-  }
-  for (int i = 0; i < index->columnCount; i++) {
-    int column = index->columns[i];
-    char affinity;
-    if (column == kIndexColumnRowid) {
-      affinity = AFFINITY_INTEGER;
-    } else if (column == kIndexColumnExpression) {
-      affinity = zorbel3ExprAffinity(index->columnExprs->items[i].expr);
-      if (affinity == 0) affinity = AFFINITY_BLOB;
-    } else {
-      affinity = index->table->columns[column].affinity;
-    }
-    text[i] = affinity;
-  }
-  text[index->columnCount] = 0;
-  index->columnAffinity = text;
-  return text;
-}
-
 // The value of the equality-type constraint `term` on index column `column`
 // into `target` (or another register, which is returned). An IN starts its
 // loop here.
@@ -276,7 +245,7 @@ int codeAllEqualityTerms(ParseContext* parse, NestLevel* level, bool rev, int ex
   Index* index = loop->u.btree.index;
   int registers = eqCount + extraRegisters;
   int base = zorbel3NewRegisters(parse, registers > 0 ? registers : 1);
-  const char* indexAffinity = whereIndexAffinity(db, index);
+  const char* indexAffinity = zorbel3IndexAffinityStr(db, index);
   char* letters = indexAffinity != nullptr ? zorbel3DbStrDup(db, indexAffinity) : nullptr;
 
   if (skipped > 0) {

@@ -188,8 +188,19 @@ void zorbel3CreateIndex(ParseContext* parse, const Token* name1, const Token* na
     // A virtual table's declaration names its indexes apart.
     if (parse->declareVtab != 0) name[7]++;
   }
-  // TODO: the authorizer (INSERT on the catalog table, then CREATE INDEX or
-  // CREATE TEMP INDEX) is consulted here once authorization is built.
+  {
+    // Writing the catalog row, then making the index.
+    const char* database = db->dbs[slot].name;
+    const int action = slot == 1 ? ZORBEL_CREATE_TEMP_INDEX : ZORBEL_CREATE_INDEX;
+    int answer = zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database);
+    if (answer == ZORBEL_OK) answer = zorbel3AuthCheck(parse, action, name, table->name, database);
+    if (answer != ZORBEL_OK) {
+      // The table being created declares this index and would be loaded
+      // with it: leaving the index out is no way to make the table.
+      if (answer == ZORBEL_IGNORE && from == nullptr) schemaAuthRefuse(parse);
+      return done();
+    }
+  }
 
   if (columns == nullptr) {
     // A column constraint: the table's last column.
@@ -407,9 +418,18 @@ void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists) {
     return done();
   }
   const int slot = zorbel3SchemaToIndex(db, index->schema);
-  // TODO: the authorizer (zorbel3AuthCheck: DELETE on the catalog table, then
-  // DROP INDEX for main or DROP TEMP INDEX for any other database) is
-  // consulted here once it is built; until then none can be installed.
+  {
+    // Deleting the catalog row, then dropping the index: an index of the
+    // temporary database is a temporary index, one of any other database
+    // (attached ones included) is not.
+    const char* database = db->dbs[slot].name;
+    const int action = slot == 1 ? ZORBEL_DROP_TEMP_INDEX : ZORBEL_DROP_INDEX;
+    if (zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
+            ZORBEL_OK ||
+        zorbel3AuthCheck(parse, action, index->name, index->table->name, database) != ZORBEL_OK) {
+      return done();
+    }
+  }
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return done();
   zorbel3BeginWriteOperation(parse, 1, slot);

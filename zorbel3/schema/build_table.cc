@@ -451,10 +451,19 @@ void zorbel3StartTable(ParseContext* parse, const Token* name1, const Token* nam
     zorbel3DbFree(db, name);
     return;
   }
-  // TODO: the authorizer (zorbel3AuthCheck: INSERT on the catalog table,
-  // then CREATE_TABLE, CREATE_TEMP_TABLE, CREATE_VIEW or CREATE_TEMP_VIEW
-  // unless the table is virtual) is consulted here once it is built; until
-  // then no authorizer can be installed.
+  {
+    // Writing the catalog row, then making the object itself.
+    const char* database = db->dbs[slot].name;
+    const bool temp = slot == 1;
+    const int action = isView != 0 ? (temp ? ZORBEL_CREATE_TEMP_VIEW : ZORBEL_CREATE_VIEW)
+                                   : (temp ? ZORBEL_CREATE_TEMP_TABLE : ZORBEL_CREATE_TABLE);
+    if (zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(slot), nullptr, database) !=
+            ZORBEL_OK ||
+        (isVirtual == 0 && zorbel3AuthCheck(parse, action, name, nullptr, database) != ZORBEL_OK)) {
+      zorbel3DbFree(db, name);
+      return;
+    }
+  }
   if (parse->declareVtab == 0) {
     const char* database = db->dbs[slot].name;
     if (zorbel3ReadSchema(parse) != ZORBEL_OK) {

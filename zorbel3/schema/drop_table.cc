@@ -116,10 +116,19 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExis
     zorbel3ErrorMsg(parse, "no such module: %s", table->name);
     return done();
   }
-  // TODO: the authorizer (zorbel3AuthCheck: DELETE on the catalog table, then
-  // DROP_TABLE, DROP_TEMP_TABLE, DROP_VIEW or DROP_TEMP_VIEW, then DELETE on
-  // the table) is consulted here once it is built; until then none can be
-  // installed.
+  {
+    // Deleting the catalog rows, dropping the object, deleting its rows.
+    const char* database = db->dbs[slot].name;
+    const bool temp = slot == 1;
+    const int action = zorbel3IsView(table) ? (temp ? ZORBEL_DROP_TEMP_VIEW : ZORBEL_DROP_VIEW)
+                                            : (temp ? ZORBEL_DROP_TEMP_TABLE : ZORBEL_DROP_TABLE);
+    if (zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
+            ZORBEL_OK ||
+        zorbel3AuthCheck(parse, action, table->name, nullptr, database) != ZORBEL_OK ||
+        zorbel3AuthCheck(parse, ZORBEL_DELETE, table->name, nullptr, database) != ZORBEL_OK) {
+      return done();
+    }
+  }
   if (zorbel3_strnicmp(table->name, "zorbel_", 7) == 0 &&
       zorbel3_strnicmp(table->name + 7, "stat", 4) != 0) {
     zorbel3ErrorMsg(parse, "table %s may not be dropped", table->name);

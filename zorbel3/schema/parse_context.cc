@@ -26,6 +26,7 @@ void zorbel3ParseReleaseDefinitions(ParseContext* parse) {
 void zorbel3ParserReset(ParseContext* parse) {
   zorbel3* db = parse->db;
   zorbel3ParseReleaseDefinitions(parse);
+  zorbel3AutoincRelease(parse);
   zorbel3VdbeBuilderClear(&parse->builder);
   zorbel3ExprListDelete(db, parse->constantExprs);
   parse->constantExprs = nullptr;

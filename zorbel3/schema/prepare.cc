@@ -281,11 +281,7 @@ void zorbel3FinishCoding(ParseContext* parse) {
                                                entry.rootPage, entry.isWriteLock, entry.tableName,
                                                P4_TEXT_STATIC));
       }
-      // TODO: the AUTOINCREMENT preamble (INSERT compilation) is emitted
-      // here once that compiler exists; nothing records one before then.
-      if (parse->autoincrements != nullptr) {
-        zorbel3ErrorMsg(parse, "AUTOINCREMENT is not supported yet");
-      }
+      zorbel3AutoincPrologue(parse);
       zorbel3CodeFactoredConstants(parse);
       zorbel::ignoreResult(zorbel3VdbeAddOp2(program, OP_Goto, 0, 1));
     }

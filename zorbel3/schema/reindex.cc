@@ -84,9 +84,14 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   const int tableCursor = zorbel3NewCursor(parse);
   const int indexCursor = zorbel3NewCursor(parse);
   const int slot = zorbel3SchemaToIndex(db, index->schema);
-  // TODO: the authorizer (zorbel3AuthCheck: REINDEX with the index and
-  // database names; any answer but allow emits nothing) is consulted here
-  // once it is built; until then none can be installed.
+  const int answer =
+      zorbel3AuthCheck(parse, ZORBEL_REINDEX, index->name, nullptr, db->dbs[slot].name);
+  if (answer != ZORBEL_OK) {
+    // A rebuild left out keeps the entries the index has; a new index left
+    // unfilled would miss every row of its table, so that is refused.
+    if (answer == ZORBEL_IGNORE && rootRegister >= 0) schemaAuthRefuse(parse);
+    return;
+  }
   zorbel3TableLock(parse, slot, table->rootPage, 1, table->name);
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return;

@@ -71,6 +71,14 @@ inline void schemaMayAbort(ParseContext* parse) {
   top->builder.mayAbort = 1;
 }
 
+// Refuses the statement of `parse` as a denial by the authorizer does ("not
+// authorized", ZORBEL_AUTH): for an answer to ignore an action that cannot be
+// left out without leaving the file inconsistent.
+inline void schemaAuthRefuse(ParseContext* parse) {
+  zorbel3ErrorMsg(parse, "not authorized");
+  parse->rc = ZORBEL_AUTH;
+}
+
 // Resolution kinds of zorbel3ResolveSelfReference.
 inline constexpr int kResolvePartialIndex = 0x0002;
 inline constexpr int kResolveCheck = 0x0004;

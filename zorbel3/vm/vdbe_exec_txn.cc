@@ -559,7 +559,9 @@ VdbeExit vdbeOpIntegrityCk(VdbeOpState* state, VdbeOp* op) {
                                  static_cast<int>(zorbel3VdbeIntValue(allowance)), &errors);
   zorbel3VdbeMemSetInt64(allowance, zorbel3VdbeIntValue(allowance) - errors);
   if (report == nullptr) {
-    if (db->oomRaised) return VdbeExit::kNoMem;
+    // Errors without a report: the check ran out of memory and threw its
+    // report away. Answering "no problem" then would be a lie.
+    if (errors > 0 || db->oomRaised) return VdbeExit::kNoMem;
     return VdbeExit::kNone;
   }
   if (zorbel3VdbeMemSetStr(out, report, -1, ZORBEL_UTF8, zorbel3_free) != ZORBEL_OK ||

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test/unit/admin/pragma_test_util.h"
+#include "zorbel3/api/connection.h"
 
 namespace {
 
@@ -83,6 +84,17 @@ TEST_F(PragmaFile, JournalModeSwitchesKeepTheRows) {
   }
   EXPECT_FALSE(exists("-wal"));
   EXPECT_FALSE(exists("-shm"));
+}
+
+// shrink_memory gives back the pages the cache holds but nothing uses.
+TEST_F(PragmaFile, ShrinkMemoryEmptiesThePageCache) {
+  writeTable(3000);
+  zorbel3* db = open();
+  ASSERT_EQ(run(db, "SELECT count(*) FROM t"), "3000");
+  const zorbel3_int64 cached = zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED);
+  EXPECT_EQ(run(db, "PRAGMA shrink_memory"), "");
+  EXPECT_LT(zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED), cached - 4 * 4096);
+  EXPECT_EQ(run(db, "SELECT count(*) FROM t"), "3000");
 }
 
 TEST_F(PragmaFile, WalSwitchIsRefusedWhileAnotherStatementReads) {
@@ -197,8 +209,34 @@ TEST_F(PragmaFile, FullCheckFindsRowsTheIndexesDisagreeWith) {
   EXPECT_EQ(run(db, "PRAGMA quick_check"), "ok");
 }
 
-// TODO: partial indexes and indexes on expressions join this test once the
-// catalog resolves their expressions against the table when it loads them.
+// A partial index holds only the rows its WHERE accepts; an index on an
+// expression holds the expression's values.
+TEST_F(PragmaFile, FullCheckOfPartialAndExpressionIndexes) {
+  // t(a, b): p on b WHERE a > 1 holds rows 2 and 3; e on a + b.
+  const int table = makeTree(true, {{I(1), I(10)}, {I(2), I(20)}, {I(3), I(30)}});
+  const int partial = makeTree(false, {{I(20), I(2)}, {I(30), I(3)}});
+  const int expression = makeTree(false, {{I(11), I(1)}, {I(22), I(2)}, {I(33), I(3)}});
+  write({{"table", "t", "t", table, "CREATE TABLE t(a, b)"},
+         {"index", "p", "t", partial, "CREATE INDEX p ON t(b) WHERE a > 1"},
+         {"index", "e", "t", expression, "CREATE INDEX e ON t(a + b)"}});
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(PragmaFile, FullCheckFindsWhatPartialAndExpressionIndexesLack) {
+  const int table = makeTree(true, {{I(1), I(10)}, {I(2), I(20)}, {I(3), I(30)}});
+  // p also holds row 1, which its WHERE rejects; e has a wrong value for row 3.
+  const int partial = makeTree(false, {{I(10), I(1)}, {I(20), I(2)}, {I(30), I(3)}});
+  const int expression = makeTree(false, {{I(11), I(1)}, {I(22), I(2)}, {I(34), I(3)}});
+  write({{"table", "t", "t", table, "CREATE TABLE t(a, b)"},
+         {"index", "p", "t", partial, "CREATE INDEX p ON t(b) WHERE a > 1"},
+         {"index", "e", "t", expression, "CREATE INDEX e ON t(a + b)"}});
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA integrity_check"),
+            "row 3 missing from index e\n"
+            "wrong # of entries in index p");
+}
+
 TEST_F(PragmaFile, FullCheckOfAWithoutRowidTable) {
   // w(k PRIMARY KEY, v NOT NULL) WITHOUT ROWID: its rows are the entries (k, v)
   // of its primary key; wv on v holds (v, k) and one entry too many.
@@ -273,8 +311,23 @@ TEST_F(PragmaFile, AutoVacuumFullOnANewFile) {
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "1");
   // A number out of range means none, which a file with pages refuses.
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 7"), "");
+  EXPECT_EQ(db->nextAutovac, 0);
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "1");
   EXPECT_EQ(run(db, "PRAGMA integrity_check"), "ok");
+}
+
+// Turning auto-vacuum on writes the header of a new file at once; a mode out
+// of range is none, which writes nothing.
+TEST_F(PragmaFile, AutoVacuumOutOfRangeIsNone) {
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 7"), "");
+  EXPECT_EQ(db->nextAutovac, 0);
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum"), "0");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = -1; PRAGMA auto_vacuum"), "0");
+  EXPECT_EQ(run(db, "PRAGMA page_count"), "0");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 'Incremental'; PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(run(db, "PRAGMA page_count"), "1");
+  EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 'none'; PRAGMA auto_vacuum"), "2");
 }
 
 // The reports over a catalog: columns with their types, defaults and key

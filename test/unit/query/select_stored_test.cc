@@ -11,8 +11,10 @@
 // (the seed of a failing query is printed with it).
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test/unit/query/where_test_util.h"
@@ -216,6 +218,30 @@ TEST_F(SelectStoredTest, FlatteningAndCoroutinesShapeTheProgram) {
   db_->optFlags = 0;
 }
 
+// A column read once stays in its register for the rest of the row; with
+// the cache off every use reads the row again. The rows are the same.
+TEST_F(SelectStoredTest, TheColumnCacheReadsAColumnOnce) {
+  auto columnReads = [&](const char* sql) {
+    std::string listing = opcodes(sql);
+    int count = 0;
+    for (size_t at = listing.find("\nColumn\n"); at != std::string::npos;
+         at = listing.find("\nColumn\n", at + 1)) {
+      count++;
+    }
+    return count;
+  };
+  const char* sql = "SELECT b, b || 'z', length(b) FROM t2, t1 WHERE t1.id = 3 AND x = 1";
+  db_->optFlags = 0;
+  int cached = columnReads(sql);
+  std::string rows = run(sql);
+  db_->optFlags = kOptColumnCache;
+  int uncached = columnReads(sql);
+  EXPECT_EQ(run(sql), rows);
+  db_->optFlags = 0;
+  EXPECT_EQ(rows, "'b3'|'b3z'|2");
+  EXPECT_LT(cached, uncached);
+}
+
 // The conditions of an outer WHERE are pushed into a subquery that is not
 // flattened, but never into one with a LIMIT, nor from the ON clause of a
 // LEFT JOIN.
@@ -266,6 +292,128 @@ TEST_F(SelectStoredTest, ColumnNamesOfTableColumns) {
   // Neither: the text as written.
   EXPECT_EQ(run("PRAGMA full_column_names = 0"), "");
   EXPECT_EQ(names(sql), "t1.a|b|xx|id + 1|id|a|b|x|y");
+}
+
+// CHECK constraints, index expressions and partial-index WHEREs are resolved
+// against their own table (cursor -1), each refusing what it cannot hold.
+TEST_F(SelectStoredTest, SelfReferencesAndWhatEachKindRefuses) {
+  struct Case {
+    const char* expr;
+    int kind;
+    const char* error;  // "" when it resolves
+  };
+  const Case cases[] = {
+      {"a + length(b) > id", kScopeCheck, ""},
+      {"t1.a > 0", kScopeCheck, ""},
+      {"random() > 0", kScopeCheck, ""},
+      {"random() > 0", kScopeIndexExpr,
+       "non-deterministic functions prohibited in index expressions"},
+      {"random() > 0", kScopePartialIndex,
+       "non-deterministic functions prohibited in partial index WHERE clauses"},
+      {"t1.a", kScopeIndexExpr, "the \".\" operator prohibited in index expressions"},
+      {"t1.a > 0", kScopePartialIndex, ""},
+      {"a IN (SELECT 1)", kScopeCheck, "subqueries prohibited in CHECK constraints"},
+      {"EXISTS (SELECT 1)", kScopePartialIndex,
+       "subqueries prohibited in partial index WHERE clauses"},
+      {"a > ?", kScopeIndexExpr, "parameters prohibited in index expressions"},
+      {"a > ?1", kScopeCheck, "parameters prohibited in CHECK constraints"},
+      {"nosuch > 0", kScopeCheck, "no such column: nosuch"},
+      {"t2.x > 0", kScopeCheck, "no such column: t2.x"},
+      {"count(*) > 0", kScopeCheck, "misuse of aggregate function count()"},
+  };
+  for (const Case& c : cases) {
+    std::string sql = std::string("SELECT ") + c.expr + " FROM t1";
+    Select* captured = nullptr;
+    struct Capture {
+      static int hook(void* context, const BuilderCall* call) {
+        auto* into = static_cast<std::pair<zorbel3*, Select**>*>(context);
+        if (std::strcmp(call->builder, "zorbel3Select") != 0) return 0;
+        for (int i = 0; i < call->argCount; i++) {
+          if (call->args[i].kind == BuilderArgKind::kSelect && *into->second == nullptr) {
+            *into->second = zorbel3SelectDup(into->first, call->args[i].select, 0);
+          }
+        }
+        return 1;
+      }
+    };
+    std::pair<zorbel3*, Select**> context{db_, &captured};
+    zorbel3SetBuilderCallHook(&Capture::hook, &context);
+    zorbel3_stmt* stmt = nullptr;
+    int rc = zorbel3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    zorbel3SetBuilderCallHook(nullptr, nullptr);
+    zorbel3_finalize(stmt);
+    ASSERT_EQ(rc, ZORBEL_OK) << sql;
+    ASSERT_NE(captured, nullptr) << sql;
+    resetParse();
+    Expr* expr = captured->resultList->items[0].expr;
+    zorbel3ResolveSelfReference(&parse_, table("t1"), c.kind, expr, nullptr);
+    EXPECT_EQ(error(), c.error) << c.expr;
+    if (*c.error == 0) {
+      // Every column now reads the table through cursor -1.
+      std::vector<const Expr*> pending{expr};
+      while (!pending.empty()) {
+        const Expr* node = pending.back();
+        pending.pop_back();
+        if (node == nullptr) continue;
+        EXPECT_NE(node->op, TK_IDENTIFIER) << c.expr;
+        EXPECT_NE(node->op, TK_DOT) << c.expr;
+        if (node->op == TK_COLUMN_REF) {
+          EXPECT_EQ(node->table, -1) << c.expr;
+          EXPECT_EQ(node->tableRecord, table("t1")) << c.expr;
+        }
+        if (zorbel3ExprMayHaveChildren(node)) {
+          pending.push_back(node->left);
+          pending.push_back(node->right);
+          if ((node->flags & kExprIsSelect) == 0 && node->x.list != nullptr) {
+            for (int i = 0; i < node->x.list->count; i++)
+              pending.push_back(node->x.list->items[i].expr);
+          }
+        }
+      }
+    }
+    zorbel3SelectDelete(db_, captured);
+  }
+}
+
+// Allocation failures while a statement compiles and runs: each run either
+// returns every row or fails with "out of memory", and finalizing gives back
+// all it took.
+TEST_F(SelectStoredTest, AllocationFailuresWhileRunning) {
+  const char* queries[] = {
+      "SELECT b, id FROM t1 ORDER BY b, id DESC",
+      "SELECT a, count(*), group_concat(b) FROM t1 GROUP BY a",
+      "SELECT DISTINCT b FROM t1",
+      "SELECT a FROM t1 UNION SELECT x FROM t2",
+      "SELECT a FROM t1 EXCEPT SELECT x FROM t2 WHERE x > 3 ORDER BY 1",
+      "SELECT t2.y, s.c FROM t2, (SELECT a, count(*) AS c FROM t1 GROUP BY a) AS s "
+      "WHERE s.a = t2.x",
+      "SELECT id FROM t1 WHERE b IN (SELECT y FROM t2) OR a IN (SELECT x + 1 FROM t2)",
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT n + 1 FROM c WHERE n < 30) "
+      "SELECT sum(n) FROM c",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const std::string expected = run(sql);
+    ASSERT_EQ(expected.find("error:"), std::string::npos) << expected;
+    zorbel3_int64 bytes = zorbel3_memory_used();
+    bool completed = false;
+    for (int n = 1; n < 2000 && !completed; n++) {
+      zorbel::test::FailAllocationAt(n);
+      std::string rows = run(sql);
+      int failures = zorbel::test::StopFailingAllocations();
+      // The page cache recovers from some failures by trying again, so a
+      // failure may still give every row.
+      if (rows != expected) {
+        EXPECT_EQ(rows, "error: out of memory") << "failing allocation " << n;
+      }
+      completed = failures == 0;
+      zorbel3OomClear(db_);
+      // The connection keeps the last error message until the next call.
+      EXPECT_EQ(zorbel3_exec(db_, "", nullptr, nullptr, nullptr), ZORBEL_OK);
+      ASSERT_EQ(zorbel3_memory_used(), bytes) << "failing allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+  }
 }
 
 // A sort of far more rows than the sorter keeps in memory spills to

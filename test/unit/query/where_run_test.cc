@@ -95,3 +95,136 @@ TEST_F(WhereRunTest, PlanShapesAndTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WhereRunTest, EdgesOfTheLoopCode) {
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      // A NULL in an IN list is skipped without ending the loop.
+      {"SELECT id FROM t1 WHERE a IN (NULL, 2, 3) ORDER BY id", "2\n3\n9\n10\n16\n17"},
+      // An empty IN subquery ends the level at once.
+      {"SELECT id FROM t1 WHERE a IN (SELECT x FROM t2 WHERE x > 100)", ""},
+      // No matching right row: one row with NULLs, also through a covering
+      // index of the right table.
+      {"SELECT t2.x, t1.a FROM t2 LEFT JOIN t1 ON t1.a = t2.x + 100 WHERE t2.x < 3",
+       "0|NULL\n1|NULL\n2|NULL"},
+      // A row-value bound on the rowid: the rowid range starts at the first
+      // member, the pair is tested again.
+      {"SELECT id FROM t1 WHERE (id, a) > (18, 4)", "19\n20"},
+      {"SELECT id FROM t1 WHERE (id, a) > (18, 3)", "18\n19\n20"},
+      {"SELECT id FROM t1 WHERE (id, a) < (2, 9) ORDER BY id DESC", "2\n1"},
+      // A row matching both branches of an OR comes once.
+      {"SELECT id FROM t1 WHERE a = 1 OR b = 'b3' ORDER BY id", "1\n3\n8\n13\n15\n18"},
+      // Constant conditions decide before any row is read.
+      {"SELECT id FROM t1 WHERE 0", ""},
+      {"SELECT id FROM t1 WHERE NULL", ""},
+      {"SELECT count(*) FROM t1 WHERE 1", "20"},
+      // Transitive constraints: t2.x = 3 reaches t1.a through t1.a = t2.x.
+      {"SELECT t1.id FROM t1, t2 WHERE t1.a = t2.x AND t2.x = 3 ORDER BY 1", "3\n10\n17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(run(c.sql), c.rows);
+  }
+  // The constant test comes before the cursors open.
+  std::string program = run("EXPLAIN SELECT id FROM t1 WHERE 0");
+  EXPECT_LT(program.find("'Goto'"), program.find("'OpenRead'")) << program;
+  program = run("EXPLAIN SELECT id FROM t1 WHERE ?1");
+  EXPECT_LT(program.find("'IfNot'"), program.find("'OpenRead'")) << program;
+}
+
+class WhereDataTest : public wheretest::WhereTest {};
+
+TEST_F(WhereDataTest, SkipScanVisitsEachLeadingValueOnce) {
+  schema({tableRow("CREATE TABLE s(g INTEGER, k INTEGER, v TEXT)"),
+          indexRow("CREATE INDEX s_gk ON s(g, k)")});
+  std::vector<wheretest::Row> rows;
+  for (int i = 0; i < 60; i++) {
+    rows.push_back({Value::of(int64_t{i % 3}), Value::of(int64_t{i % 10}),
+                    Value::of(wheretest::numbered("v", i))});
+  }
+  insert("s", rows);
+  // Statistics (as ANALYZE would give them) that say each value of g repeats
+  // many times make the skip-scan worth it for a condition on k alone.
+  Index* index = this->index("s_gk");
+  index->rowEstimates[0] = 200;
+  index->rowEstimates[1] = 66;
+  index->rowEstimates[2] = 10;
+  const char* sql = "SELECT g, count(*) FROM s WHERE k = 4 GROUP BY g ORDER BY g";
+  EXPECT_EQ(run(std::string("EXPLAIN QUERY PLAN ") + sql),
+            "SEARCH TABLE s USING COVERING INDEX s_gk (ANY(g) AND k=?)");
+  EXPECT_EQ(run(sql), "0|2\n1|2\n2|2");
+  EXPECT_EQ(run("SELECT count(*) FROM s WHERE k = 4"), "6");
+}
+
+TEST_F(WhereDataTest, CaseInsensitiveLikeFindsTextAndBlobOnce) {
+  schema({tableRow("CREATE TABLE z(v TEXT COLLATE NOCASE)"), indexRow("CREATE INDEX zv ON z(v)")});
+  insert("z", {{Value::of("abc")},
+               {Value::blob("abd")},
+               {Value::of("ABE")},
+               {Value::blob("ABF")},
+               {Value::of("xyz")},
+               {Value::blob("xyz")},
+               {Value::of("ab")}});
+  const char* sql = "SELECT v FROM z WHERE v LIKE 'ab_' ORDER BY 1";
+  // The NOCASE index delivers the order too: TEXT rows (the first pass)
+  // sort before BLOB rows (the second), which compare byte by byte.
+  EXPECT_EQ(run(std::string("EXPLAIN QUERY PLAN ") + sql),
+            "SEARCH TABLE z USING COVERING INDEX zv (v>? AND v<?)");
+  EXPECT_EQ(run(sql), "'abc'\n'ABE'\n'ABF'\n'abd'");
+  EXPECT_EQ(run("SELECT count(*) FROM z WHERE v LIKE 'ab%'"), "5");
+  EXPECT_EQ(run("SELECT count(*) FROM z NOT INDEXED WHERE v LIKE 'ab%'"), "5");
+  EXPECT_EQ(run("SELECT count(*) FROM z WHERE v LIKE 'ab_'"), "4");
+}
+
+}  // namespace
+
+TEST_F(WhereDataTest, AutomaticIndexesFindTheSameRows) {
+  schema({tableRow("CREATE TABLE p(a INTEGER, b TEXT)"),
+          tableRow("CREATE TABLE q(x NUMERIC, y REAL)")});
+  std::vector<wheretest::Row> rows;
+  // p.b holds numbers as text ("4", "5.0") and words: the lookup key takes
+  // the NUMERIC affinity of q.x, so "5.0" finds 5.
+  for (int i = 0; i < 40; i++) {
+    std::string b = i % 4 == 0   ? wheretest::numbered("", i % 10)
+                    : i % 4 == 1 ? wheretest::numbered("", i % 10) + ".0"
+                                 : wheretest::numbered("b", i);
+    rows.push_back({Value::of(int64_t{i % 8}), Value::of(b)});
+  }
+  insert("p", rows);
+  rows.clear();
+  for (int i = 0; i < 30; i++) {
+    Value x = i % 7 == 0 ? Value::of(0.5 + i % 10) : Value::of(int64_t{i % 10});
+    rows.push_back({x, Value::of(1.5 * i)});
+  }
+  insert("q", rows);
+  const std::string sqls[] = {
+      "SELECT count(*), sum(q.y) FROM p, q WHERE q.x = p.a",
+      "SELECT count(*), sum(q.y) FROM p LEFT JOIN q ON q.x = p.b",
+      // The index over a subquery's rows is filled from its co-routine.
+      "SELECT count(*), sum(s.y) FROM p LEFT JOIN (SELECT x, y FROM q LIMIT 1000) AS s "
+      "ON s.x = p.b",
+      // A compound's rows need not have its column's affinity: the index
+      // applies it, as the comparison does.
+      "SELECT count(*) FROM p LEFT JOIN (SELECT x FROM q UNION ALL SELECT '7') AS s "
+      "ON s.x = p.b",
+      // The ON term on q alone makes the index partial.
+      "SELECT count(*), sum(q.y) FROM p LEFT JOIN q ON q.x = p.a AND q.y < 20",
+      "SELECT p.b, q.y FROM p, q WHERE q.x = p.b AND q.y > 3 ORDER BY 1, 2",
+  };
+  for (const std::string& sql : sqls) {
+    SCOPED_TRACE(sql);
+    const std::string plan = run("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_NE(plan.find("AUTOMATIC"), std::string::npos) << plan;
+    const std::string rowsWith = run(sql);
+    db_->flags &= ~kFlagAutomaticIndex;
+    EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("AUTOMATIC"), std::string::npos);
+    EXPECT_EQ(run(sql), rowsWith);
+    db_->flags |= kFlagAutomaticIndex;
+  }
+  EXPECT_EQ(run("SELECT count(*) FROM p LEFT JOIN q ON q.x = p.b WHERE p.b = '5.0'"), "6");
+}

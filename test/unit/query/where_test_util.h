@@ -31,7 +31,7 @@ namespace wheretest {
 // One value of a row written into a table: NULL, an integer, a real or a
 // text.
 struct Value {
-  enum class Kind { kNull, kInt, kReal, kText } kind = Kind::kNull;
+  enum class Kind { kNull, kInt, kReal, kText, kBlob } kind = Kind::kNull;
   int64_t integer = 0;
   double real = 0;
   std::string text;
@@ -55,6 +55,11 @@ struct Value {
     return value;
   }
   static Value of(const std::string& v) { return of(v.c_str()); }
+  static Value blob(const char* v) {
+    Value value = of(v);
+    value.kind = Kind::kBlob;
+    return value;
+  }
 };
 using Row = std::vector<Value>;
 
@@ -303,6 +308,11 @@ class WhereTest : public catalogtest::CatalogFileTest {
             break;
           case Value::Kind::kText:
             EXPECT_EQ(zorbel3VdbeMemSetStr(out, v.text.c_str(), -1, ZORBEL_UTF8, ZORBEL_TRANSIENT),
+                      ZORBEL_OK);
+            break;
+          case Value::Kind::kBlob:
+            EXPECT_EQ(zorbel3VdbeMemSetStr(out, v.text.c_str(), static_cast<int>(v.text.size()), 0,
+                                           ZORBEL_TRANSIENT),
                       ZORBEL_OK);
             break;
         }

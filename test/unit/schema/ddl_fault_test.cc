@@ -1,12 +1,13 @@
 // Every definition statement is atomic: a power cut after each write, sync or
-// delete it makes, an I/O error at each call of the file, and an allocation
-// failure at each allocation, each leave a file that a fresh connection loads
-// with the catalog and the rows either as before the statement or as after
-// it, every page in exactly one tree and every index holding one entry per
-// row of its table.
+// delete it makes (each cut resolved two ways), an I/O error at each call of
+// the file, and an allocation failure at each allocation, each leave a file
+// that a fresh connection loads with the catalog and the rows either as
+// before the statement or as after it, every page in exactly one tree and
+// every index holding one entry per row of its table; in each journal mode.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test/unit/schema/ddl_fixture.h"
@@ -48,27 +49,39 @@ const Scenario kScenarios[] = {
     {"Reindex", "REINDEX", "SELECT 1", 0},
 };
 
-class DdlFaultTest : public DdlTest, public ::testing::WithParamInterface<Scenario> {
+class DdlFaultTest : public DdlTest,
+                     public ::testing::WithParamInterface<std::tuple<Scenario, const char*>> {
  protected:
+  static const Scenario& scenario() { return std::get<0>(GetParam()); }
+  static const char* journalMode() { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     DdlTest::SetUp();
-    zorbel3* db = Open("test.db", 512, GetParam().autoVacuum);
+    zorbel3* db = Open("test.db", 512, scenario().autoVacuum);
     std::string error;
     ASSERT_EQ(Exec(db, kBaseSql, &error), ZORBEL_OK) << error;
     Close(db);
     base_ = vfs_.Content("test.db");
-    db = Open();
+    db = OpenInMode();
     beforeCatalog_ = Catalog(db);
-    beforeRows_ = Query(db, GetParam().check);
-    Exec(db, GetParam().sql);
+    beforeRows_ = Query(db, scenario().check);
+    Exec(db, scenario().sql);
     afterCatalog_ = Catalog(db);
-    afterRows_ = Query(db, GetParam().check);
+    afterRows_ = Query(db, scenario().check);
     Close(db);
+  }
+
+  // A connection in the journal mode of the test.
+  zorbel3* OpenInMode() {
+    zorbel3* db = Open();
+    EXPECT_EQ(Query(db, std::string("PRAGMA journal_mode=") + journalMode()),
+              (Rows{std::string("'") + journalMode() + "'"}));
+    return db;
   }
 
   void Reset() {
     vfs_.SetContent("test.db", base_);
-    vfs_.Remove("test.db-journal");
+    for (const char* name : {"test.db-journal", "test.db-wal", "test.db-shm"}) vfs_.Remove(name);
   }
 
   // The file as a fresh connection sees it: the whole-file check passes and
@@ -80,7 +93,7 @@ class DdlFaultTest : public DdlTest, public ::testing::WithParamInterface<Scenar
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(CheckFile(db), "");
     const Rows catalog = Catalog(db);
-    const Rows rows = Query(db, GetParam().check);
+    const Rows rows = Query(db, scenario().check);
     if (catalog == afterCatalog_) {
       EXPECT_EQ(rows, afterRows_);
     } else {
@@ -96,15 +109,17 @@ class DdlFaultTest : public DdlTest, public ::testing::WithParamInterface<Scenar
 };
 
 TEST_P(DdlFaultTest, PowerCutAtEveryStep) {
+  constexpr int kSeeds = 2;
   bool finished = false;
-  for (int cut = 1; !finished; cut++) {
+  for (int step = 0; !finished; step++) {
+    const int cut = 1 + step / kSeeds;
     ASSERT_LT(cut, 1000);
-    SCOPED_TRACE(cut);
+    SCOPED_TRACE(testing::Message() << "cut " << cut << " seed " << step);
     Reset();
-    vfs_.SetSeed(static_cast<uint64_t>(cut));
-    zorbel3* db = Open();
+    vfs_.SetSeed(static_cast<uint64_t>(step));
+    zorbel3* db = OpenInMode();
     vfs_.CutPowerAfter(cut);
-    const int rc = Exec(db, GetParam().sql);
+    const int rc = Exec(db, scenario().sql);
     finished = !vfs_.faultFired();
     zorbel::ignoreResult(zorbel3_close_v2(db));  // the power is out: the close may fail
     std::erase(open_, db);
@@ -112,7 +127,7 @@ TEST_P(DdlFaultTest, PowerCutAtEveryStep) {
     // Even a statement that finished may be undone: the deletion of the
     // journal that commits it lasts only once its directory is synced.
     if (finished) {
-      EXPECT_EQ(rc, GetParam().result);
+      EXPECT_EQ(rc, scenario().result);
     }
     ExpectBeforeOrAfter(false);
   }
@@ -124,9 +139,9 @@ TEST_P(DdlFaultTest, IoErrorAtEveryCall) {
     ASSERT_LT(n, 2000);
     SCOPED_TRACE(n);
     Reset();
-    zorbel3* db = Open();
+    zorbel3* db = OpenInMode();
     vfs_.FailAt(n);
-    const int rc = Exec(db, GetParam().sql);
+    const int rc = Exec(db, scenario().sql);
     finished = !vfs_.faultFired();
     vfs_.FailAt(0);
     // The connection goes on working, with the state the file has.
@@ -142,18 +157,18 @@ TEST_P(DdlFaultTest, IoErrorAtEveryCall) {
 }
 
 TEST_P(DdlFaultTest, AllocationFailureAtEveryStep) {
-  const int expected = GetParam().result;
+  const int expected = scenario().result;
   for (int n = 1;; n++) {
     ASSERT_LT(n, 20000);
     SCOPED_TRACE(n);
     Reset();
     const zorbel3_int64 memoryBefore = zorbel3StatusValue(ZORBEL_STATUS_MEMORY_USED);
-    zorbel3* db = Open();
+    zorbel3* db = OpenInMode();
     ASSERT_EQ(Exec(db, "SELECT 1 FROM zorbel_master LIMIT 0"), ZORBEL_OK);
     // Every allocation goes to the allocator, none to the lookaside slots.
     zorbel3LookasideDisable(db);
     zorbel::test::FailAllocationAt(n);
-    const int rc = Exec(db, GetParam().sql);
+    const int rc = Exec(db, scenario().sql);
     const int injected = zorbel::test::StopFailingAllocations();
     if (injected == 0) {
       EXPECT_EQ(rc, expected);
@@ -173,10 +188,13 @@ TEST_P(DdlFaultTest, AllocationFailureAtEveryStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statements, DdlFaultTest, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Statements, DdlFaultTest,
+    ::testing::Combine(::testing::ValuesIn(kScenarios),
+                       ::testing::Values("delete", "truncate", "persist", "wal")),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, const char*>>& param) {
+      return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param);
+    });
 
 }  // namespace
 }  // namespace ddltest

@@ -16,6 +16,7 @@
 #include "test/support/fault_vfs.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/schema/schema.h"
 #include "zorbel3/vm/vm.h"
 #include "zorbel3/zorbel3.h"
@@ -279,7 +280,9 @@ class DdlTest : public ::testing::Test {
     zorbel3BtreeEnter(btree);
     std::string problem;
     if (zorbel3BtreeBeginTrans(btree, 0) != ZORBEL_OK) problem = "no read transaction";
-    if (problem.empty()) {
+    // A file no statement has written yet has no pages to check.
+    const bool empty = zorbel3PagerPagecount(zorbel3BtreePager(btree)) == 0;
+    if (problem.empty() && !empty) {
       int rc = zorbel3BtreeCheckTrees(btree, roots.data(), static_cast<int>(roots.size()),
                                       keyInfos.data(), true, nullptr);
       if (rc != ZORBEL_OK) problem = "the file check failed with " + std::to_string(rc);

@@ -191,6 +191,7 @@ TEST_F(DdlTest, FreshConnectionsLoadTheSameCatalog) {
       "CREATE TABLE \"quoted \"\"name\"\"\"([a b] FLOATING POINT, \"c\" CHARINT, `d` BLOB)",
       "CREATE TABLE wr(k TEXT PRIMARY KEY, v UNIQUE, w) WITHOUT ROWID",
       "CREATE TABLE wr2(id INTEGER PRIMARY KEY DESC, v) WITHOUT ROWID",
+      "CREATE TABLE intpk(x INT PRIMARY KEY, y)",
       "CREATE INDEX pd ON plain(d COLLATE NOCASE DESC, a) WHERE a IS NOT NULL",
       "CREATE UNIQUE INDEX pe ON plain(lower(d), b)",
       "CREATE INDEX cover ON plain(a, b, c, d)",
@@ -212,6 +213,9 @@ TEST_F(DdlTest, FreshConnectionsLoadTheSameCatalog) {
   Table* plain = zorbel3FindTable(fresh, "plain", "main");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->integerKey, -1) << "INTEGER PRIMARY KEY DESC is no rowid alias";
+  EXPECT_EQ(plain->columns[3].affinity, AFFINITY_TEXT);
+  EXPECT_EQ(plain->columns[3].sizeEstimate, 3) << "VARCHAR(10)";
+  EXPECT_EQ(zorbel3FindTable(fresh, "intpk", "main")->integerKey, -1) << "INT is not INTEGER";
   Table* alias = zorbel3FindTable(fresh, "alias", "main");
   ASSERT_NE(alias, nullptr);
   EXPECT_EQ(alias->integerKey, 0);
@@ -329,6 +333,11 @@ TEST_F(DdlTest, DropsTakeTriggersAndStatisticsRows) {
   EXPECT_EQ(Query(fresh, "SELECT type, name FROM zorbel_master ORDER BY rowid"),
             (Rows{"'table'|'u'", "'table'|'zorbel_stat1'", "'trigger'|'ur'"}));
   EXPECT_EQ(CheckFile(fresh), "");
+  // A statistics table is the one engine table that may be dropped.
+  ASSERT_EQ(Exec(fresh, "DROP TABLE zorbel_stat1", &error), ZORBEL_OK) << error;
+  EXPECT_EQ(Exec(fresh, "DROP TABLE zorbel_master", &error), ZORBEL_ERROR);
+  EXPECT_EQ(error, "table zorbel_master may not be dropped");
+  EXPECT_EQ(CheckFile(fresh), "");
 }
 
 // In an auto-vacuum file each destroyed root page is filled with the last
@@ -434,6 +443,102 @@ TEST_F(DdlTest, AnUnrunSequenceTableIsNotKept) {
   ASSERT_EQ(Exec(db, "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT)"), ZORBEL_OK);
   ASSERT_NE(db->dbs[0].schema->sequenceTable, nullptr);
   EXPECT_STREQ(db->dbs[0].schema->sequenceTable->name, "zorbel_sequence");
+}
+
+}  // namespace
+}  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+std::string textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+// Records every request but column reads as "ACTION text1 text2 database"
+// and answers `answer` to `action`, allow to the others.
+struct AuthRecorder {
+  Rows calls;
+  int action = -1;
+  int answer = ZORBEL_OK;
+
+  static int callback(void* arg, int action, const char* text1, const char* text2,
+                      const char* database, const char* /*context*/) {
+    auto* self = static_cast<AuthRecorder*>(arg);
+    if (action == ZORBEL_READ) return ZORBEL_OK;
+    self->calls.push_back(std::to_string(action) + " " + textOrNull(text1) + " " +
+                          textOrNull(text2) + " " + textOrNull(database));
+    return action == self->action ? self->answer : ZORBEL_OK;
+  }
+};
+
+struct AuthCase {
+  const char* sql;
+  Rows calls;  // every request of the statement, in order
+};
+
+// The statements in the order they run, each on what the one before left.
+const AuthCase kAuthCases[] = {
+    {"CREATE TABLE t2(a UNIQUE)",
+     {"18 zorbel_master NULL main", "2 t2 NULL main", "18 zorbel_master NULL main",
+      "1 zorbel_autoindex_t2_1 t2 main"}},
+    {"CREATE TEMP VIEW v2 AS SELECT 1", {"18 zorbel_temp_master NULL temp", "6 v2 NULL temp"}},
+    {"CREATE INDEX i ON t2(a)", {"18 zorbel_master NULL main", "1 i t2 main", "27 i NULL main"}},
+    {"REINDEX t2", {"27 i NULL main", "27 zorbel_autoindex_t2_1 NULL main"}},
+    {"DROP INDEX i", {"9 zorbel_master NULL main", "10 i t2 main"}},
+    {"DROP VIEW v2", {"9 zorbel_temp_master NULL temp", "15 v2 NULL temp", "9 v2 NULL temp"}},
+    {"CREATE TABLE c AS SELECT a FROM t2",
+     {"18 zorbel_master NULL main", "2 c NULL main", "21 NULL NULL NULL"}},
+    {"DROP TABLE c", {"9 zorbel_master NULL main", "11 c NULL main", "9 c NULL main"}},
+    {"DROP TABLE t2", {"9 zorbel_master NULL main", "11 t2 NULL main", "9 t2 NULL main"}},
+};
+
+// The authorizer is asked for each action of a definition, with the names
+// and database; a denial fails the statement with "not authorized" and an
+// answer to ignore compiles nothing, both leaving the catalog as it was. An
+// index that cannot be left out (a constraint's, or the filling of a new
+// one) is refused when the answer is to ignore it.
+TEST_F(DdlTest, DefinitionsAskTheAuthorizer) {
+  zorbel3* db = Open();
+  AuthRecorder recorder;
+  ASSERT_EQ(zorbel3_set_authorizer(db, AuthRecorder::callback, &recorder), ZORBEL_OK);
+  for (const AuthCase& test : kAuthCases) {
+    SCOPED_TRACE(test.sql);
+    for (const std::string& call : test.calls) {
+      for (int answer : {ZORBEL_DENY, ZORBEL_IGNORE}) {
+        SCOPED_TRACE(call + (answer == ZORBEL_DENY ? " denied" : " ignored"));
+        const Rows main = Catalog(db);
+        const Rows temp = Catalog(db, "temp");
+        recorder.action = std::stoi(call);
+        recorder.answer = answer;
+        std::string error;
+        const int rc = Exec(db, test.sql, &error);
+        recorder.action = -1;
+        const bool refused =
+            answer == ZORBEL_DENY || call.rfind("1 zorbel_autoindex", 0) == 0 ||
+            (std::string(test.sql).rfind("CREATE INDEX", 0) == 0 && call.rfind("27 ", 0) == 0);
+        if (refused) {
+          EXPECT_EQ(rc, ZORBEL_AUTH);
+          EXPECT_EQ(error, "not authorized");
+        } else {
+          EXPECT_EQ(rc, ZORBEL_OK) << error;
+        }
+        if (answer == ZORBEL_IGNORE && call.rfind("21 ", 0) == 0) {
+          // The query of CREATE TABLE ... AS compiled to nothing: the table
+          // is made, without rows.
+          EXPECT_EQ(Query(db, "SELECT count(*) FROM c"), (Rows{"0"}));
+          ASSERT_EQ(zorbel3_set_authorizer(db, nullptr, nullptr), ZORBEL_OK);
+          ASSERT_EQ(Exec(db, "DROP TABLE c"), ZORBEL_OK);
+          ASSERT_EQ(zorbel3_set_authorizer(db, AuthRecorder::callback, &recorder), ZORBEL_OK);
+        }
+        EXPECT_EQ(Catalog(db), main);
+        EXPECT_EQ(Catalog(db, "temp"), temp);
+        EXPECT_EQ(CheckFile(db), "");
+      }
+    }
+    recorder.calls.clear();
+    std::string error;
+    ASSERT_EQ(Exec(db, test.sql, &error), ZORBEL_OK) << error;
+    EXPECT_EQ(recorder.calls, test.calls);
+  }
 }
 
 }  // namespace

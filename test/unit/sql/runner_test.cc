@@ -139,11 +139,40 @@ TEST_F(RunnerTest, MatrixRunsEveryValue) {
           "----\n"
           "2\n",
           &failures);
-  // Each run reports its own failing query (and, while PRAGMA is not built,
-  // the setting that could not be applied).
   EXPECT_NE(report.find("[cache_size=10] query rows differ"), std::string::npos) << report;
   EXPECT_NE(report.find("[cache_size=20] query rows differ"), std::string::npos) << report;
-  EXPECT_GE(failures, 2);
+  EXPECT_EQ(failures, 2);
+}
+
+// Settings and matrix values are applied as PRAGMA to every connection,
+// also to those opened later in the script.
+TEST_F(RunnerTest, SettingsReachEveryConnection) {
+  int failures = 0;
+  const std::string report =
+      run("matrix cache_size 10 20\n"
+          "setting synchronous OFF\n"
+          "\n"
+          "query\n"
+          "SELECT 1;\n"
+          "----\n"
+          "1\n"
+          "\n"
+          "connection other\n"
+          "\n"
+          "query\n"
+          "PRAGMA synchronous;\n"
+          "----\n"
+          "0\n"
+          "\n"
+          "query\n"
+          "PRAGMA cache_size;\n"
+          "----\n"
+          "10\n",
+          &failures);
+  // Only the run with cache_size 20 differs, once.
+  EXPECT_EQ(failures, 1) << report;
+  EXPECT_NE(report.find("[cache_size=20] query rows differ"), std::string::npos) << report;
+  EXPECT_EQ(report.find("setting"), std::string::npos) << report;
 }
 
 }  // namespace
