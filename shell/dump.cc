@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "shell/commands.h"
 #include "shell/write.h"
@@ -38,11 +39,42 @@ void reportDumpError(ShellContext* p, int rc) {
   if ((rc & 0xFF) != ZORBEL_CORRUPT) p->dumpErrors++;
 }
 
+// Writes the SQL text of a row's values. The script is read back line by
+// line, and the line reader takes a carriage return before a newline for part
+// of the line break: inside a string literal such a carriage return is
+// written as char(13) instead ('a'||char(13)||'...'), so that the value reads
+// back whole. Texts without one are written as they are.
+void writeRowText(FILE* out, std::string_view text) {
+  if (text.find("\r\n") == std::string_view::npos) {
+    shell_write(out, text);
+    return;
+  }
+  char quote = 0;  // the quote character of the literal or identifier we are in
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote == 0) {
+      if (c == '\'' || c == '"') quote = c;
+    } else if (c == quote) {
+      // A doubled quote leaves and enters again; nothing lies between.
+      quote = 0;
+    } else if (quote == '\'' && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      shell_write(out, text.substr(runStart, i - runStart));
+      shell_write(out, "'||char(13)||'");
+      runStart = i + 1;
+    }
+  }
+  shell_write(out, text.substr(runStart));
+}
+
 // Runs `select` and writes each row as one statement: the columns joined by
 // ",", then ";" (on a line of its own when the first column holds "--", so
 // that a trailing comment cannot swallow it). `firstLine`, when not null, is
-// written once before the first row.
-int run_table_dump_query(ShellContext* p, const char* select, const char* firstLine) {
+// written once before the first row. With `rowValues` the columns are the
+// quoted values of a table's row (writeRowText); otherwise SQL written as it
+// is.
+int run_table_dump_query(ShellContext* p, const char* select, const char* firstLine,
+                         bool rowValues) {
   zorbel3_stmt* stmt = nullptr;
   int rc = zorbel3_prepare_v2(p->db, select, -1, &stmt, nullptr);
   if (rc != ZORBEL_OK || stmt == nullptr) {
@@ -71,10 +103,15 @@ int run_table_dump_query(ShellContext* p, const char* select, const char* firstL
       firstLine = nullptr;
     }
     const char* first = reinterpret_cast<const char*>(zorbel3_column_text(stmt, 0));
-    shell_write(out, first, zorbel3_column_bytes(stmt, 0));
-    for (int i = 1; i < columnCount; i++) {
-      shell_putc(out, ',');
-      shell_write(out, zorbel3_column_text(stmt, i), zorbel3_column_bytes(stmt, i));
+    for (int i = 0; i < columnCount; i++) {
+      if (i > 0) shell_putc(out, ',');
+      std::string_view text(reinterpret_cast<const char*>(zorbel3_column_text(stmt, i)),
+                            static_cast<size_t>(zorbel3_column_bytes(stmt, i)));
+      if (rowValues) {
+        writeRowText(out, text);
+      } else {
+        shell_write(out, text);
+      }
     }
     shell_write(out, std::strstr(first, "--") != nullptr ? "\n;\n" : ";\n");
   }
@@ -176,11 +213,11 @@ int dump_callback(void* context, int columnCount, char** values, char** /*names*
   if (std::strcmp(type, "table") == 0) {
     std::string select;
     if (!buildContentQuery(p, table, &select)) return 1;
-    int rc = run_table_dump_query(p, select.c_str(), firstLine);
+    int rc = run_table_dump_query(p, select.c_str(), firstLine, true);
     if (rc == ZORBEL_CORRUPT) {
       // A damaged tree may still read backwards past the damage.
       select += " ORDER BY rowid DESC";
-      static_cast<void>(run_table_dump_query(p, select.c_str(), nullptr));
+      static_cast<void>(run_table_dump_query(p, select.c_str(), nullptr, true));
     }
   }
   return 0;
@@ -258,7 +295,7 @@ int do_dump(ShellContext* p, int argCount, char** args) {
     static_cast<void>(run_table_dump_query(
         p,
         "SELECT sql FROM zorbel_master WHERE sql NOT NULL AND type IN ('index','trigger','view')",
-        nullptr));
+        nullptr, false));
   } else {
     zShellStatic = args[1];
     static_cast<void>(run_schema_dump_query(p,
@@ -270,7 +307,7 @@ int do_dump(ShellContext* p, int argCount, char** args) {
                                            "WHERE sql NOT NULL"
                                            "  AND type IN ('index','trigger','view')"
                                            "  AND tbl_name LIKE shellstatic()",
-                                           nullptr));
+                                           nullptr, false));
     zShellStatic = nullptr;
   }
   if (p->schemaWritableEmitted) {
