@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -293,6 +295,43 @@ TEST_F(ShellDump, RoundTripOfRandomValues) {
   EXPECT_EQ(run(".dump"), first);
   std::swap(shell_.db, copy.db);
   ASSERT_EQ(zorbel3_close(copy.db), ZORBEL_OK);
+}
+
+// A table with a damaged leaf page: the dump says so in comments, reads the
+// table backwards from its end to reach the rows after the damage, and still
+// commits what it could read (a damaged file is dumped as far as it reads).
+TEST_F(ShellDump, DamagedTableIsReadFromBothEnds) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("zorbel_shell_dump_" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  zorbel3* db = nullptr;
+  ASSERT_EQ(zorbel3_open(file.c_str(), &db), ZORBEL_OK);
+  ASSERT_EQ(zorbel3_exec(db,
+                         "PRAGMA page_size=512;"
+                         "CREATE TABLE t(a INTEGER PRIMARY KEY, b);"
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
+                         "  INSERT INTO t SELECT x, printf('row %04d', x) FROM c;",
+                         nullptr, nullptr, nullptr),
+            ZORBEL_OK);
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
+  {
+    // Page 4 is a leaf in the middle of t; it now claims 255 cells.
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(512 * 3);
+    bytes.write("\x0d\x00\x00\xff\xff", 5);
+  }
+  std::swap(shell_.db, db);
+  ASSERT_EQ(zorbel3_open(file.c_str(), &shell_.db), ZORBEL_OK);
+  const std::string dump = run(".dump");
+  EXPECT_NE(dump.find("/**** ERROR: (11) database disk image is malformed *****/\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("INSERT INTO \"t\" VALUES(1,'row 0001');\n"), std::string::npos);
+  EXPECT_NE(dump.find("INSERT INTO \"t\" VALUES(200,'row 0200');\n"), std::string::npos);
+  EXPECT_EQ(dump.substr(dump.size() - 8), "COMMIT;\n");
+  ASSERT_EQ(zorbel3_close(shell_.db), ZORBEL_OK);
+  shell_.db = db;
+  std::filesystem::remove(file);
 }
 
 }  // namespace
