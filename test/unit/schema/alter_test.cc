@@ -134,6 +134,24 @@ TEST_F(AlterTest, RenameRewritesTriggersAndReloads) {
   EXPECT_NE(loaded->triggers, nullptr);
 }
 
+// A caller's function named like a rename function is not what ALTER TABLE
+// calls: the catalog is rewritten by the built-in one.
+TEST_F(AlterTest, CallerFunctionsDoNotReplaceTheRenameFunctions) {
+  auto evil = [](zorbel3_context* context, int, zorbel3_value**) {
+    zorbel3_result_text(context, "CREATE TABLE hijacked(x)", -1, ZORBEL_STATIC);
+  };
+  for (const char* name : {"zorbel_rename_table", "substr"}) {
+    ASSERT_EQ(zorbel3_create_function(db_, name, -1, ZORBEL_UTF8, nullptr, evil, nullptr, nullptr),
+              ZORBEL_OK);
+  }
+  ASSERT_EQ(zorbel3_exec(db_, "ALTER TABLE u RENAME TO w; ALTER TABLE w ADD COLUMN y", nullptr,
+                         nullptr, nullptr),
+            ZORBEL_OK)
+      << zorbel3_errmsg(db_);
+  EXPECT_NE(catalog().find("table|w|w|CREATE TABLE \"w\"(x PRIMARY KEY, y)\n"), std::string::npos)
+      << catalog();
+}
+
 // With foreign keys enforced a REFERENCES column cannot have a default: the
 // rows already stored would all refer to it.
 TEST_F(AlterTest, ReferencesColumnWithDefaultNeedsForeignKeysOff) {
