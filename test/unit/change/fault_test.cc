@@ -131,6 +131,58 @@ TEST_F(FaultTest, AllocationFailures) {
   EXPECT_GT(failedRuns, 100);
 }
 
+// Inside a transaction a statement that runs out of memory or meets an I/O
+// error is undone alone, keeping the transaction's earlier work, or, when
+// it cannot be undone alone, takes the whole transaction with it; never
+// half of it.
+TEST_F(FaultTest, FailuresInsideATransaction) {
+  useFaultVfs();
+  zorbel::test::FaultVfs& faults = faults_;
+  create(kSchema);
+  ASSERT_EQ(run(setupRows()), "");
+  zorbel3LookasideDisable(db_);
+  const std::string start = state();
+  int statementsUndone = 0;
+  int transactionsUndone = 0;
+  for (const bool io : {false, true}) {
+    for (size_t i = 0; i < kStatements.size(); i++) {
+      SCOPED_TRACE(std::string(io ? "I/O: " : "memory: ") + kStatements[i]);
+      bool done = false;
+      for (int n = 1; n < 3000 && !done; n++) {
+        ASSERT_EQ(run("BEGIN; INSERT INTO t VALUES(1000, 'earlier', 'work')"), "");
+        const std::string before = state();
+        if (io) {
+          faults.FailAt(n);
+        } else {
+          zorbel::test::FailAllocationAt(n);
+        }
+        const std::string result = run(kStatements[i]);
+        const bool failed = io ? faults.faultFired() : zorbel::test::StopFailingAllocations() > 0;
+        faults.FailAt(0);
+        if (result.empty()) {
+          done = true;
+        } else {
+          ASSERT_TRUE(failed) << result;
+          const std::string now = state();
+          if (zorbel3_get_autocommit(db_) != 0) {
+            ASSERT_EQ(now, start) << "failure " << n << ": " << result;
+            transactionsUndone++;
+            continue;
+          }
+          ASSERT_EQ(now, before) << "failure " << n << ": " << result;
+          statementsUndone++;
+        }
+        ASSERT_EQ(run("ROLLBACK"), "");
+        ASSERT_EQ(state(), start);
+      }
+      ASSERT_TRUE(done);
+    }
+  }
+  zorbel3LookasideEnable(db_);
+  EXPECT_GT(statementsUndone, 100);
+  EXPECT_GT(transactionsUndone, 0);
+}
+
 TEST_F(FaultTest, IoErrors) {
   useFaultVfs();
   zorbel::test::FaultVfs& faults = faults_;
