@@ -1,11 +1,10 @@
 // Data changes under faults: a sequence of INSERT, UPDATE, REPLACE, DELETE
 // and transfer statements over a table with a UNIQUE index, a plain index
-// and rows with overflow pages, each run with the Nth allocation failing,
-// the Nth I/O call failing, and the power cut after the Nth write, for every
-// N until it succeeds. Every failure must report its code and leave the
-// tables exactly as before the statement (or, past its commit, as after
-// it), with every index agreeing with its table; every statement that ran
-// must leave what a run without faults leaves.
+// and rows with overflow pages, and inserts into an AUTOINCREMENT table, each run with the Nth
+// allocation failing, the Nth I/O call failing, and the power cut after the Nth write, for every N
+// until it succeeds. Every failure must report its code and leave the tables exactly as before the
+// statement (or, past its commit, as after it), with every index agreeing with its table; every
+// statement that ran must leave what a run without faults leaves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,10 +20,9 @@ namespace changetest {
 namespace {
 
 const std::vector<std::string> kSchema = {
-    "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c)",
-    "CREATE INDEX tc ON t(c)",
-    "CREATE TABLE s(a INTEGER PRIMARY KEY, b UNIQUE, c)",
-    "CREATE INDEX sc ON s(c)",
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c)",      "CREATE INDEX tc ON t(c)",
+    "CREATE TABLE s(a INTEGER PRIMARY KEY, b UNIQUE, c)",      "CREATE INDEX sc ON s(c)",
+    "CREATE TABLE ai(a INTEGER PRIMARY KEY AUTOINCREMENT, b)",
 };
 
 // Twenty rows; every fifth holds text long enough for overflow pages.
@@ -46,6 +44,9 @@ const std::vector<std::string> kStatements = {
     "UPDATE t SET a = a + 100 WHERE a > 20",
     "DELETE FROM t WHERE a % 3 = 0",
     "INSERT INTO s SELECT * FROM t",
+    "INSERT INTO ai(b) SELECT b FROM t WHERE a % 2 = 1",
+    "DELETE FROM ai WHERE a > 3",
+    "INSERT INTO ai(b) VALUES('after')",
     "DELETE FROM t",
 };
 
@@ -65,7 +66,8 @@ class FaultTest : public ChangeTest {
 
   // Both tables, and a note when an index disagrees with its table.
   std::string state() {
-    std::string out = rows("t") + "\n#\n" + rows("s");
+    std::string out =
+        rows("t") + "\n#\n" + rows("s") + "\n#\n" + rows("ai") + "\n#\n" + rows("zorbel_sequence");
     for (const char* table : {"t", "s"}) {
       std::string check = checkIndexes(table);
       if (!check.empty()) out += "\n" + check;
