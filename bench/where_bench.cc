@@ -2,7 +2,8 @@
 // 100,000 rows: point lookups by rowid and by an indexed column (prepared
 // once, and prepared anew each time, which adds the planning), counts over an
 // indexed range, a two-table join that seeks the inner table on an indexed
-// key, and ORDER BY ... LIMIT delivered by an index without sorting.
+// key, ORDER BY ... LIMIT delivered by an index without sorting, and the
+// planning of joins of up to 64 tables.
 //
 //   ./dev bench Where
 #include <benchmark/benchmark.h>
@@ -128,12 +129,38 @@ void BM_PointLookupPrepareEach(benchmark::State& state) {
   }
 }
 
+// Planning a join of N tables, each joined to the one before on its indexed
+// key: prepare and finalize (the statement is never run).
+void BM_PlanManyJoins(benchmark::State& state) {
+  Database& d = database();
+  if (!d.ready) return state.SkipWithError(d.message.c_str());
+  const int tables = static_cast<int>(state.range(0));
+  std::string sql = "SELECT t0.v FROM t AS t0";
+  std::string where = " WHERE t0.k = 5";
+  char text[96];
+  for (int i = 1; i < tables; i++) {
+    std::snprintf(text, sizeof(text), ", t AS t%d", i);
+    sql += text;
+    std::snprintf(text, sizeof(text), " AND t%d.id = t%d.k + %d", i, i - 1, i);
+    where += text;
+  }
+  sql += where;
+  for (auto _ : state) {
+    zorbel3_stmt* stmt = nullptr;
+    if (zorbel3_prepare_v2(d.db, sql.c_str(), -1, &stmt, nullptr) != ZORBEL_OK) {
+      return state.SkipWithError(zorbel3_errmsg(d.db));
+    }
+    zorbel3_finalize(stmt);
+  }
+}
+
 BENCHMARK(BM_PointLookupByRowid);
 BENCHMARK(BM_PointLookupByIndex);
 BENCHMARK(BM_PointLookupPrepareEach);
 BENCHMARK(BM_IndexedRangeCount);
 BENCHMARK(BM_JoinOnIndexedKey);
 BENCHMARK(BM_OrderByIndexWithLimit);
+BENCHMARK(BM_PlanManyJoins)->Arg(2)->Arg(8)->Arg(20)->Arg(40)->Arg(64);
 
 }  // namespace
 

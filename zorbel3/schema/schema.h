@@ -60,9 +60,10 @@ void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWri
 
 // Compiles the SQL formatted from `format` into the program being built (the
 // same registers and cursors), saving and restoring the statement fields of
-// `parse` around it. Does nothing once an error was counted or when the text
-// cannot be formatted. The nested text's own error message is dropped; its
-// error count stays in `parse`.
+// `parse` around it, with the authorizer switched off (the caller asked it
+// for what the statement does). Does nothing once an error was counted or
+// when the text cannot be formatted. The nested text's own error message is
+// dropped; its error count stays in `parse`.
 void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
 
 // ---------------------------------------------------------------------------

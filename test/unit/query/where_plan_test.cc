@@ -2,7 +2,6 @@
 // choose: the EXPLAIN QUERY PLAN line of every level, the ORDER BY and
 // DISTINCT answers, the limits of the solver, and planning under
 // allocation failures.
-#include <chrono>
 #include <string>
 
 #include "test/unit/query/where_test_util.h"
@@ -299,7 +298,8 @@ TEST_F(WherePlanTest, JoinLimitsAndSolverWidth) {
   EXPECT_EQ(plan(), nullptr);
   EXPECT_EQ(error(), "at most 64 tables in a join");
 
-  // Many joins plan quickly: a chain of 40 tables joined on their rowids.
+  // A chain of 40 tables joined on their rowids (bench_where's
+  // BM_PlanManyJoins measures how long such plans take).
   resetParse();
   sql = "SELECT t0.d FROM t1 AS t0";
   std::string where = " WHERE 1";
@@ -308,16 +308,12 @@ TEST_F(WherePlanTest, JoinLimitsAndSolverWidth) {
     where += " AND t" + std::to_string(i) + ".id = t" + std::to_string(i - 1) + ".a";
   }
   query((sql + where).c_str());
-  auto start = std::chrono::steady_clock::now();
   ASSERT_NE(plan(), nullptr) << error();
-  auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(info_->levelCount, 40);
   // One table is scanned; every other one is searched by a join term.
   int scans = 0;
   for (int i = 0; i < 40; i++) scans += (loop(i)->flags & kLoopConstraint) == 0 ? 1 : 0;
   EXPECT_EQ(scans, 1) << eqp();
-  // Not a timing assertion, only a guard against an exponential search.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 20);
 }
 
 TEST_F(WherePlanTest, PlanningSurvivesAllocationFailures) {

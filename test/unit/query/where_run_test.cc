@@ -4,6 +4,7 @@
 #include <string>
 
 #include "test/unit/query/where_test_util.h"
+#include "zorbel3/paging/paging.h"
 
 namespace {
 
@@ -227,4 +228,95 @@ TEST_F(WhereDataTest, AutomaticIndexesFindTheSameRows) {
     db_->flags |= kFlagAutomaticIndex;
   }
   EXPECT_EQ(run("SELECT count(*) FROM p LEFT JOIN q ON q.x = p.b WHERE p.b = '5.0'"), "6");
+}
+
+// The work a plan does, as the page cache and the statement counters see it:
+// a lookup by rowid or by an indexed column reads a handful of pages of a
+// table of thousands, a join on an indexed column seeks (no full scan of the
+// inner table), and an ORDER BY an index delivers sorts nothing.
+class WhereWorkTest : public wheretest::WhereTest {
+ protected:
+  void SetUp() override {
+    wheretest::WhereTest::SetUp();
+    schema({tableRow("CREATE TABLE big(id INTEGER PRIMARY KEY, k INTEGER, v TEXT)"),
+            indexRow("CREATE INDEX big_k ON big(k)"),
+            tableRow("CREATE TABLE refs(g INTEGER, ref INTEGER)"),
+            indexRow("CREATE INDEX refs_g ON refs(g)")});
+    std::vector<wheretest::Row> rows;
+    for (int i = 1; i <= kRows; i++) {
+      rows.push_back({Value::of(int64_t{i}), Value::of(int64_t{(i * 7919) % kRows}),
+                      Value::of(wheretest::numbered("a value long enough to fill pages ", i))});
+    }
+    insert("big", rows);
+    rows.clear();
+    for (int i = 0; i < 1000; i++) {
+      rows.push_back({Value::of(int64_t{i % 100}), Value::of(int64_t{(i * 31) % kRows + 1})});
+    }
+    insert("refs", rows);
+  }
+
+  struct Work {
+    int pages = 0;  // page requests (cache hits and misses)
+    int fullScanSteps = 0;
+    int sorts = 0;
+    int automaticIndexRows = 0;
+    std::string rows;
+  };
+  Work measure(const std::string& sql) {
+    Work work;
+    zorbel3_stmt* stmt = nullptr;
+    EXPECT_EQ(zorbel3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), ZORBEL_OK)
+        << zorbel3_errmsg(db_);
+    if (stmt == nullptr) return work;
+    Pager* pager = zorbel3BtreePager(db_->dbs[0].btree);
+    zorbel3PagerCacheStat(pager, PAGER_STAT_HIT, true);
+    zorbel3PagerCacheStat(pager, PAGER_STAT_MISS, true);
+    int rc;
+    int count = 0;
+    while ((rc = zorbel3_step(stmt)) == ZORBEL_ROW) {
+      if (count++ > 0) work.rows += "\n";
+      work.rows += wheretest::renderValue(zorbel3_column_value(stmt, 0));
+    }
+    EXPECT_EQ(rc, ZORBEL_DONE) << zorbel3_errmsg(db_);
+    work.pages = static_cast<int>(zorbel3PagerCacheStat(pager, PAGER_STAT_HIT, false) +
+                                  zorbel3PagerCacheStat(pager, PAGER_STAT_MISS, false));
+    work.fullScanSteps = zorbel3_stmt_status(stmt, ZORBEL_STMTSTATUS_FULLSCAN_STEP, 0);
+    work.sorts = zorbel3_stmt_status(stmt, ZORBEL_STMTSTATUS_SORT, 0);
+    work.automaticIndexRows = zorbel3_stmt_status(stmt, ZORBEL_STMTSTATUS_AUTOINDEX, 0);
+    zorbel::ignoreResult(zorbel3_finalize(stmt));
+    return work;
+  }
+
+  static constexpr int kRows = 20000;
+};
+
+TEST_F(WhereWorkTest, LookupsJoinsAndOrdering) {
+  const Work scan = measure("SELECT count(*) FROM big NOT INDEXED WHERE v = 'none'");
+  EXPECT_EQ(scan.fullScanSteps, kRows - 1);
+  ASSERT_GT(scan.pages, 200) << "the table is too small to tell a seek from a scan";
+
+  // Each lookup descends one tree (two for an index that is not covering).
+  for (const char* sql : {"SELECT v FROM big WHERE id = 12345", "SELECT v FROM big WHERE k = 4321",
+                          "SELECT count(*) FROM big WHERE k BETWEEN 100 AND 104"}) {
+    SCOPED_TRACE(sql);
+    const Work lookup = measure(sql);
+    EXPECT_EQ(lookup.fullScanSteps, 0);
+    EXPECT_LE(lookup.pages, 8);
+    EXPECT_FALSE(lookup.rows.empty());
+  }
+
+  // The join reads the 10 rows of refs for one g and seeks big for each.
+  const Work join =
+      measure("SELECT count(*) FROM refs, big WHERE big.id = refs.ref AND refs.g = 7");
+  EXPECT_EQ(join.rows, "10");
+  EXPECT_EQ(join.fullScanSteps, 0);
+  EXPECT_EQ(join.automaticIndexRows, 0);
+  EXPECT_LE(join.pages, 10 * 4);
+
+  const Work ordered = measure("SELECT id FROM big WHERE k > 100 ORDER BY k LIMIT 3");
+  EXPECT_EQ(ordered.sorts, 0);
+  EXPECT_LE(ordered.pages, 8);
+  const Work sorted = measure("SELECT id FROM big NOT INDEXED WHERE k > 100 ORDER BY k LIMIT 3");
+  EXPECT_EQ(sorted.sorts, 1);
+  EXPECT_EQ(sorted.rows, ordered.rows);
 }
