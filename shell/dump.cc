@@ -120,9 +120,10 @@ int run_table_dump_query(ShellContext* p, const char* select, const char* firstL
   return rc;
 }
 
-// The query that turns each row of `table` into the text of its INSERT
-// statement, one result column per value. Null when the table has no columns
-// or they cannot be listed.
+// Builds in `select` the query that turns each row of `table` into the text
+// of its INSERT statement, one result column per value. Returns false, with
+// the error written into the dump (reportDumpError), when the table has no
+// columns or they cannot be listed.
 bool buildContentQuery(ShellContext* p, const char* table, std::string* select) {
   std::string pragma = "PRAGMA table_info(";
   appendText(&pragma, table, '"');

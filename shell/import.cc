@@ -293,11 +293,16 @@ int do_import(ShellContext* p, int argCount, char** args) {
   for (;;) {
     const int startLine = reader.line;
     bool noRecord = false;
+    bool interrupted = false;
     // A value that cannot be bound (for want of memory) would go in as NULL:
     // such a record is reported and left out instead.
     int bindRc = ZORBEL_OK;
     for (int i = 0; i < columns; i++) {
       const char* field = read(&reader);
+      if (seenInterrupt) {
+        interrupted = true;
+        break;
+      }
       if (i == 0 && field == nullptr) {
         noRecord = true;
         break;
@@ -323,6 +328,9 @@ int do_import(ShellContext* p, int argCount, char** args) {
         break;
       }
     }
+    // An interrupt stops the reading wherever it is: the record it cut short
+    // is not the file's and is left out.
+    if (interrupted) break;
     if (!noRecord) {
       if (reader.term == reader.colSep) {
         int found = columns;
