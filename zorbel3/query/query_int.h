@@ -257,9 +257,6 @@ int queryAuthCheck(ParseContext* parse, int action, const char* text1, const cha
 // The read check of one column: 0 allow, 2 ignore, 1 deny.
 int queryAuthReadColumn(ParseContext* parse, const char* table, const char* column, int slot);
 
-// Key information of an index, or null after an error.
-[[nodiscard]] KeyInfo* queryKeyInfoOfIndex(ParseContext* parse, Index* index);
-
 // Connects a virtual table on first use: 0, or 1 after an error.
 int queryVtabConnect(ParseContext* parse, Table* table);
 

@@ -269,7 +269,7 @@ void codeSimpleCount(ParseContext* parse, Table* table, AggregateInfo* info) {
   KeyInfo* keyInfo = nullptr;
   if (best != nullptr) {
     root = best->rootPage;
-    keyInfo = queryKeyInfoOfIndex(parse, best);
+    keyInfo = zorbel3KeyInfoOfIndex(parse, best);
   }
   zorbel3VdbeAddOp4Int(program, OP_OpenRead, cursor, root, slot, 1);
   if (keyInfo != nullptr) {
