@@ -143,12 +143,15 @@ WhereInfo* whereBeginPlan(ParseContext* parse, SrcList* from, Expr* where, ExprL
 
   // One pass for UPDATE and DELETE: a one-row loop, or with permission any
   // loop not on a virtual table. Changing the rows needs the table row, so
-  // a covering index is not enough.
+  // a covering index is not enough. Nor a multi-index OR unless duplicates
+  // are acceptable (DELETE): its last branch only tests the rows the others
+  // found, so a row an UPDATE moves further along that branch's index would
+  // be found and changed again.
   if ((flags & kWhereOnePassDesired) != 0 && info->levelCount > 0) {
     WhereLoop* loop = info->levels[0].loop;
     bool oneRow = (loop->flags & kLoopOneRow) != 0;
-    if (oneRow ||
-        ((flags & kWhereOnePassMultiRow) != 0 && (loop->flags & kLoopVirtualTable) == 0)) {
+    if (oneRow || ((flags & kWhereOnePassMultiRow) != 0 && (loop->flags & kLoopVirtualTable) == 0 &&
+                   ((loop->flags & kLoopMultiOr) == 0 || (flags & kWhereDuplicatesOk) != 0))) {
       info->onePass = static_cast<uint8_t>(oneRow ? kOnePassSingle : kOnePassMulti);
       if (zorbel3HasRowid(from->items[0].table) && (loop->flags & kLoopIdxOnly) != 0) {
         if ((flags & kWhereOnePassMultiRow) != 0) info->forDelete = 1;

@@ -139,3 +139,31 @@ TEST_F(WhereFixedTest, EquivalentColumnTermStaysTested) {
 }
 
 }  // namespace
+
+namespace {
+
+// An UPDATE over a multi-index OR ran in one pass: the row it changed moved
+// further along the index of the last branch, which only tests the rows the
+// earlier branches found, and was found and changed a second time.
+TEST_F(WhereFixedTest, UpdateThroughMultiIndexOrChangesEachRowOnce) {
+  schema({});
+  for (const char* sql : {"CREATE TABLE t(k INTEGER PRIMARY KEY, a INTEGER, b INTEGER)",
+                          "CREATE INDEX tba ON t(b, a)", "CREATE INDEX ta ON t(a)",
+                          "INSERT INTO t VALUES(1, NULL, 2), (2, 5, 2), (3, 1, 3), (4, 7, 1)"}) {
+    ASSERT_EQ(run(sql), "") << sql;
+  }
+  // (A change that moved the row each time would never end.)
+  const char* update = "UPDATE t SET a = ifnull(a, 10) WHERE a = 7 OR b = 2";
+  EXPECT_EQ(run(std::string("EXPLAIN QUERY PLAN ") + update),
+            "SEARCH TABLE t USING INDEX ta (a=?)\n"
+            "SEARCH TABLE t USING COVERING INDEX tba (b=?)");
+  EXPECT_EQ(run(update), "");
+  EXPECT_EQ(zorbel3_changes(db_), 3);
+  EXPECT_EQ(run("SELECT k, a FROM t ORDER BY k"), "1|10\n2|5\n3|1\n4|7");
+  // A DELETE may take the rows twice: deleted rows are not found again.
+  EXPECT_EQ(run("DELETE FROM t WHERE a = 10 OR b = 2"), "");
+  EXPECT_EQ(zorbel3_changes(db_), 2);
+  EXPECT_EQ(run("SELECT k FROM t ORDER BY k"), "3\n4");
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 // the planner's optimisations switched off, automatic indexes off and
 // unordered scans reversed; the rows must agree. And ternary-logic
 // partitioning: the rows of Q are the rows of Q WHERE p, Q WHERE NOT p and
-// Q WHERE p IS NULL together.
+// Q WHERE p IS NULL together. Random UPDATEs and DELETEs, whose WHERE the
+// planner plans too, change the same rows of a table and of its copy, and
+// leave each index holding the table's rows (each rolled back afterwards).
 //
 // The suite runs a few seeds. A long run by hand (about 0.1 s a seed):
 //   ZORBEL_WHERE_SEEDS=2000 ZORBEL_WHERE_FIRST_SEED=100
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
@@ -222,6 +225,36 @@ class Generator {
     return q;
   }
 
+  // An UPDATE or DELETE of one table ("$N" as in Query), whose WHERE the
+  // planner plans as it does a query's. It never writes a column that a
+  // constraint guards (the copies have no UNIQUE index to refuse a row).
+  struct Change {
+    int table = 0;
+    std::string sql;
+  };
+
+  Change change(const std::vector<TableSpec>& tables) {
+    Change c;
+    c.table = below(static_cast<int>(tables.size()));
+    const std::string name = wheretest::numbered("$", c.table);
+    items_.assign(1, {name, c.table});
+    const std::string where = chance(90) ? " WHERE " + predicate(tables, 2, false) : "";
+    const TableSpec& table = tables[c.table];
+    std::vector<size_t> writable;
+    for (size_t i = 0; i < table.columns.size(); i++) {
+      if (i == 0 && (table.integerKey || table.withoutRowid)) continue;
+      if (!table.columns[i].distinct) writable.push_back(i);
+    }
+    if (writable.empty() || chance(35)) {
+      c.sql = "DELETE FROM " + name + where;
+      return c;
+    }
+    const ColumnSpec& target = table.columns[writable[below(static_cast<int>(writable.size()))]];
+    std::string value = chance(50) ? constant() : column(tables) + (chance(50) ? " + 1" : "");
+    c.sql = "UPDATE " + name + " SET " + target.name + " = " + value + where;
+    return c;
+  }
+
   // A condition over the items of the query so far.
   std::string predicate(const std::vector<TableSpec>& tables, int depth, bool join) {
     if (depth > 0 && chance(40)) {
@@ -320,31 +353,55 @@ std::string missingLines(const std::string& a, const std::string& b) {
 
 class WhereMetamorphicTest : public wheretest::WhereTest {
  protected:
-  // Builds the database of `seed`: tables tN with their indexes, copies uN
-  // without any, the same rows in both.
+  // Builds the database of `seed` through SQL: tables tN with their indexes,
+  // copies uN without any, the same rows in both.
   std::vector<TableSpec> build(Generator& generator) {
     dropDatabase();
     std::vector<TableSpec> tables = generator.schema();
-    std::vector<catalogtest::Row> rows;
+    schema({});
+    if (HasFatalFailure()) return tables;
     for (size_t t = 0; t < tables.size(); t++) {
       for (const char* prefix : {"t", "u"}) {
-        std::string name = wheretest::numbered(prefix, static_cast<long long>(t));
-        texts_.push_back(Generator::createTable(tables[t], name));
-        rows.push_back(wheretest::tableRow(texts_.back().c_str()));
-        if (tables[t].withoutRowid) rows.push_back(wheretest::autoIndexRow(rows.back().name, 1));
+        const std::string name = wheretest::numbered(prefix, static_cast<long long>(t));
+        EXPECT_EQ(run(Generator::createTable(tables[t], name)), "");
       }
-      for (const std::string& index : tables[t].indexes) {
-        texts_.push_back(index);
-        rows.push_back(wheretest::indexRow(texts_.back().c_str()));
-      }
+      for (const std::string& index : tables[t].indexes) EXPECT_EQ(run(index), "");
     }
-    schema(rows);
     for (size_t t = 0; t < tables.size(); t++) {
-      std::vector<wheretest::Row> data = generator.rows(tables[t]);
-      insert(wheretest::numbered("t", static_cast<long long>(t)).c_str(), data);
-      insert(wheretest::numbered("u", static_cast<long long>(t)).c_str(), data);
+      const std::vector<wheretest::Row> data = generator.rows(tables[t]);
+      if (data.empty()) continue;
+      std::string values;
+      for (const wheretest::Row& row : data) {
+        values += values.empty() ? " VALUES(" : ", (";
+        for (size_t c = 0; c < row.size(); c++) values += (c > 0 ? ", " : "") + literal(row[c]);
+        values += ")";
+      }
+      for (const char* prefix : {"t", "u"}) {
+        const std::string name = wheretest::numbered(prefix, static_cast<long long>(t));
+        EXPECT_EQ(run("INSERT INTO " + name + values), "");
+      }
     }
     return tables;
+  }
+
+  // `value` as an SQL literal.
+  static std::string literal(const Value& value) {
+    char text[64];
+    switch (value.kind) {
+      case Value::Kind::kNull:
+        return "NULL";
+      case Value::Kind::kInt:
+        return std::to_string(value.integer);
+      case Value::Kind::kReal:
+        std::snprintf(text, sizeof(text), "%.17g", value.real);
+        if (std::strpbrk(text, ".e") == nullptr) std::strcat(text, ".0");
+        return text;
+      case Value::Kind::kText:
+        return "'" + value.text + "'";  // the generator's texts hold no quote
+      case Value::Kind::kBlob:
+        break;
+    }
+    return "NULL";
   }
 
   static std::string name(std::string sql, char prefix) {
@@ -472,7 +529,65 @@ class WhereMetamorphicTest : public wheretest::WhereTest {
     return true;
   }
 
-  void runSeeds(uint32_t first, uint32_t count, int queriesPerSeed) {
+  // Runs one change over the indexed table and over its copy, in a
+  // transaction rolled back afterwards: the same rows must change, and the
+  // indexed table's indexes must still agree with it.
+  bool checkChange(const Generator::Change& c, const std::vector<TableSpec>& tables,
+                   uint32_t seed) {
+    const std::string table = wheretest::numbered("$", c.table);
+    const std::string contents = std::string("SELECT ") +
+                                 (tables[c.table].withoutRowid ? "" : "rowid, ") + "* FROM " +
+                                 table;
+    EXPECT_EQ(run("BEGIN"), "");
+    const std::string indexed = name(c.sql, 't');
+    const std::string resultT = run(indexed);
+    const int changesT = zorbel3_changes(db_);
+    const std::string resultU = run(name(c.sql, 'u'));
+    const int changesU = zorbel3_changes(db_);
+    bool ok = true;
+    if (resultT != resultU || changesT != changesU) {
+      ADD_FAILURE() << "seed " << seed << ": " << indexed << "\n"
+                    << run("EXPLAIN QUERY PLAN " + indexed) << "\nindexed: " << resultT << " ("
+                    << changesT << " rows), copy: " << resultU << " (" << changesU << " rows)";
+      ok = false;
+    }
+    const std::string expected = rows(name(contents, 'u'), false);
+    const std::string actual = rows(name(contents, 't'), false);
+    if (ok && actual != expected) {
+      ADD_FAILURE() << "seed " << seed << " (rows after): " << indexed << "\n"
+                    << run("EXPLAIN QUERY PLAN " + indexed)
+                    << "\nmissing: " << missingLines(expected, actual)
+                    << "\nextra: " << missingLines(actual, expected);
+      ok = false;
+    }
+    // Each index of the table still holds exactly the table's rows.
+    for (const std::string& index : tables[c.table].indexes) {
+      if (!ok) break;
+      const size_t at = index.find("INDEX ") + 6;
+      const std::string indexName = index.substr(at, index.find(' ', at) - at);
+      const size_t partial = index.find(" WHERE ");
+      const std::string where = partial == std::string::npos ? "" : index.substr(partial);
+      // Ordered by its first column, so that a full scan of the index is a
+      // plan even when it does not cover the query.
+      const size_t open = index.find('(') + 1;
+      const std::string first = index.substr(open, index.find_first_of(" ,)", open) - open);
+      const std::string through = rows(
+          name("SELECT * FROM " + table + " INDEXED BY " + indexName + where + " ORDER BY " + first,
+               't'),
+          false);
+      const std::string all = rows(name("SELECT * FROM " + table + where, 'u'), false);
+      if (through != all) {
+        ADD_FAILURE() << "seed " << seed << " (index " << indexName << " after): " << indexed
+                      << "\nmissing: " << missingLines(all, through)
+                      << "\nextra: " << missingLines(through, all);
+        ok = false;
+      }
+    }
+    EXPECT_EQ(run("ROLLBACK"), "");
+    return ok;
+  }
+
+  void runSeeds(uint32_t first, uint32_t count, int queriesPerSeed, int changesPerSeed) {
     for (uint32_t seed = first; seed < first + count; seed++) {
       Generator generator(seed);
       std::vector<TableSpec> tables = build(generator);
@@ -486,11 +601,12 @@ class WhereMetamorphicTest : public wheretest::WhereTest {
           if (!partition(q, p, seed)) failures++;
         }
       }
+      for (int i = 0; i < changesPerSeed && failures < 3; i++) {
+        if (!checkChange(generator.change(tables), tables, seed)) failures++;
+      }
       if (failures > 0) return;
     }
   }
-
-  std::vector<std::string> texts_;
 };
 
 TEST_F(WhereMetamorphicTest, RandomQueriesAgreeWithAndWithoutIndexes) {
@@ -501,7 +617,7 @@ TEST_F(WhereMetamorphicTest, RandomQueriesAgreeWithAndWithoutIndexes) {
   if (const char* env = std::getenv("ZORBEL_WHERE_FIRST_SEED")) {
     first = static_cast<uint32_t>(std::atoi(env));
   }
-  runSeeds(first, count, 60);
+  runSeeds(first, count, 60, 15);
 }
 
 }  // namespace
