@@ -369,8 +369,9 @@ void zorbel3DeleteTable(zorbel3* db, Table* table);
 // ---------------------------------------------------------------------------
 // Services of the compilers above (defined in admin/)
 
-// Loads the ANALYZE statistics of slot `slot` into its catalog's tables and
-// indexes. Returns a result code (catalog loading ignores it).
-// TODO: defined by the statistics code; until then a placeholder in
-// admin/pending_builders.cc leaves the defaults in place.
+// Loads the ANALYZE statistics of slot `slot` (the rows of its zorbel_stat1)
+// into its catalog's tables and indexes; every index no row describes gets
+// the default estimates. Returns ZORBEL_OK, ZORBEL_NOMEM (the connection's
+// fault is raised) or the code of the statistics query (catalog loading
+// ignores it). Defined in admin/analyze.cc.
 [[nodiscard]] int zorbel3AnalysisLoad(zorbel3* db, int slot);
