@@ -125,6 +125,9 @@ bool zorbel3BtreeSharable(const Btree* handle);
 
 // Cache size for the pager's page cache (n < 0: -n KiB).
 void zorbel3BtreeSetCacheSize(Btree* handle, int size);
+// The cache size in effect, as it was last set: pages when positive, -KiB
+// when negative (the B-tree's default until a setting is given).
+int zorbel3BtreeGetCacheSize(Btree* handle);
 // Spill size; 0 only asks. Returns the larger of the spill and cache limits in pages.
 int zorbel3BtreeSetSpillSize(Btree* handle, int size);
 // The pager's synchronous flags (PAGER_SYNCHRONOUS_* and friends).

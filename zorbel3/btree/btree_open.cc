@@ -371,6 +371,13 @@ void zorbel3BtreeSetCacheSize(Btree* handle, int size) {
   zorbel3BtreeLeave(handle);
 }
 
+int zorbel3BtreeGetCacheSize(Btree* handle) {
+  zorbel3BtreeEnter(handle);
+  const int size = zorbel3PagerCacheSize(handle->bt->pager);
+  zorbel3BtreeLeave(handle);
+  return size;
+}
+
 int zorbel3BtreeSetSpillSize(Btree* handle, int size) {
   zorbel3BtreeEnter(handle);
   int result = zorbel3PagerSetSpillsize(handle->bt->pager, size);

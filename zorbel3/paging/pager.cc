@@ -377,6 +377,8 @@ void zorbel3PagerSetCachesize(Pager* pager, int size) {
   zorbel3PcacheSetCacheLimit(pager->cache, size);
 }
 
+int zorbel3PagerCacheSize(const Pager* pager) { return pager->cache->cacheSize; }
+
 int zorbel3PagerSetSpillsize(Pager* pager, int size) {
   return zorbel3PcacheSetSpillLimit(pager->cache, size);
 }

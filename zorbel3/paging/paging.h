@@ -239,6 +239,8 @@ using PagerBusyFn = int (*)(void* arg);
 int zorbel3PagerPageSize(Pager* pager);
 void zorbel3PagerSetBusyHandler(Pager* pager, PagerBusyFn handler, void* arg);
 void zorbel3PagerSetCachesize(Pager* pager, int size);
+// The cache size last given to zorbel3PagerSetCachesize (>0 pages, <0 -KiB).
+int zorbel3PagerCacheSize(const Pager* pager);
 int zorbel3PagerSetSpillsize(Pager* pager, int size);
 void zorbel3PagerSetSyncFlags(Pager* pager, unsigned flags);
 int zorbel3PagerSetJournalMode(Pager* pager, int mode);
