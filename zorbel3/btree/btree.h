@@ -103,7 +103,8 @@ struct InsertPayload {
                                    int btreeFlags, int openFlags);
 // Closes the handle's cursors (which the caller should have closed), rolls
 // back, drops the reference to the shared B-tree (closing the pager with the
-// last one) and frees the handle. Always succeeds.
+// last one; a WAL log is checkpointed then unless the handle's connection
+// has kFlagNoCheckpointOnClose) and frees the handle. Always succeeds.
 int zorbel3BtreeClose(Btree* handle);
 
 // Takes and drops the shared B-tree's mutex (sharable handles only; nested).

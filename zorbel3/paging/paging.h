@@ -225,9 +225,12 @@ using PagerBusyFn = int (*)(void* arg);
 [[nodiscard]] int zorbel3PagerCreate(zorbel3_vfs* vfs, Pager** out, const char* fileName,
                                      int extraBytes, int btreeFlags, int openFlags,
                                      PagerReinitFn reinit);
-// Closes the pager, rolling back an open transaction, and frees it. Always
-// frees; returns ZORBEL_OK (errors met on the way are not reportable).
-[[nodiscard]] int zorbel3PagerClose(Pager* pager);
+// Closes the pager, rolling back an open transaction, and frees it. In WAL
+// mode the log is checkpointed and deleted when this is its last user and
+// `checkpoint` is true; with `checkpoint` false the log and its index file
+// stay as they are (the next opener recovers from them). Always frees;
+// returns ZORBEL_OK (errors met on the way are not reportable).
+[[nodiscard]] int zorbel3PagerClose(Pager* pager, bool checkpoint);
 
 // Reads the first `count` bytes of the database file into `buffer` (zeros past
 // the end). Returns ZORBEL_OK or the read error.
