@@ -28,6 +28,41 @@ int64_t doubleToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
+// Writes the decimal text of `value` (the bytes "%lld" gives) with its
+// terminator at `out`, which has room for 21 bytes; returns the length. Text
+// of integers is made for every number that meets a string operator or a
+// text column: digits are produced two at a time from a table rather than
+// through the formatting engine's general path.
+int renderInt64(int64_t value, char* out) {
+  static constexpr char kDigitPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // The magnitude as unsigned, so that INT64_MIN has one too.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char digits[20];
+  int at = 20;
+  while (magnitude >= 100) {
+    const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+    magnitude /= 100;
+    digits[--at] = kDigitPairs[pair + 1];
+    digits[--at] = kDigitPairs[pair];
+  }
+  if (magnitude >= 10) {
+    const unsigned pair = static_cast<unsigned>(magnitude) * 2;
+    digits[--at] = kDigitPairs[pair + 1];
+    digits[--at] = kDigitPairs[pair];
+  } else {
+    digits[--at] = static_cast<char>('0' + magnitude);
+  }
+  int length = 0;
+  if (value < 0) out[length++] = '-';
+  std::memcpy(out + length, digits + at, static_cast<size_t>(20 - at));
+  length += 20 - at;
+  out[length] = 0;
+  return length;
+}
+
 }  // namespace
 
 int zorbel3VdbeMemStringify(Mem* cell, uint8_t encoding, bool force) {
@@ -39,12 +74,12 @@ int zorbel3VdbeMemStringify(Mem* cell, uint8_t encoding, bool force) {
     return rc;
   }
   if ((numberBits & CELL_INT) != 0) {
-    zorbel3_snprintf(kNumberTextBytes, cell->text, "%lld", static_cast<long long>(value.intValue));
+    cell->byteCount = renderInt64(value.intValue, cell->text);
   } else {
     zorbel3_snprintf(kNumberTextBytes, cell->text, "%!.15g", value.realValue);
+    cell->byteCount = static_cast<int32_t>(strnlen(cell->text, kNumberTextBytes - 1));
   }
   cell->value = value;
-  cell->byteCount = static_cast<int32_t>(strnlen(cell->text, kNumberTextBytes - 1));
   cell->encoding = ZORBEL_UTF8;
   cell->flags = static_cast<uint16_t>(numberBits | CELL_TEXT | CELL_TERMINATED);
   if (force) cell->flags &= static_cast<uint16_t>(~(CELL_INT | CELL_REAL));

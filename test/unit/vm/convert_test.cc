@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "test/unit/vm/vm_test_util.h"
 
@@ -329,6 +330,36 @@ TEST_F(ConvertTest, StringifyRendersIntegersAndReals) {
                                              "2",
                                              4));
   EXPECT_EQ(cell->flags & (CELL_INT | CELL_REAL), 0);
+}
+
+// Integers are rendered without the formatting engine: the text must be the
+// bytes "%lld" gives for every width, sign and digit pattern.
+TEST_F(ConvertTest, StringifyOfIntegersMatchesTheFormattingEngine) {
+  std::vector<int64_t> values = {
+      0, 1, -1, 9, 10, 11, 99, 100, 101, -99, -100, kMin, INT64_MAX, INT64_MAX - 1, kMin + 1};
+  for (int64_t power = 1; power <= INT64_MAX / 10; power *= 10) {
+    for (int64_t value : {power - 1, power, power + 1, 5 * power}) {
+      values.push_back(value);
+      values.push_back(-value);
+    }
+  }
+  uint64_t seed = 88172645463325252u;
+  for (int i = 0; i < 2000; i++) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    values.push_back(static_cast<int64_t>(seed >> (i % 64)));
+  }
+  for (int64_t value : values) {
+    SCOPED_TRACE(value);
+    char expected[32];
+    zorbel3_snprintf(sizeof(expected), expected, "%lld", static_cast<long long>(value));
+    Cell cell(db_);
+    zorbel3VdbeMemSetInt64(cell.get(), value);
+    ASSERT_EQ(zorbel3VdbeMemStringify(cell.get(), ZORBEL_UTF8, false), ZORBEL_OK);
+    ASSERT_EQ(bytesOf(cell.get()), expected);
+    EXPECT_EQ(cell->text[cell->byteCount], 0);
+  }
 }
 
 TEST_F(ConvertTest, TranslateBetweenEncodings) {
