@@ -51,6 +51,14 @@
 //   autocommit 0|1
 //       zorbel3_get_autocommit() of the current connection must be that value
 //       (1: no explicit transaction is open).
+//   limit NAME VALUE
+//       Sets the run-time limit NAME of the current connection to VALUE with
+//       zorbel3_limit(); NAME is a limit's name without its ZORBEL_LIMIT_
+//       prefix (LENGTH, LIKE_PATTERN_LENGTH, ...).
+//   timezone TZ
+//       The process's local time zone (the TZ environment variable, POSIX
+//       form such as "EST5EDT,M3.2.0,M11.1.0") is TZ from here on; the zone
+//       the run started with comes back when the run ends.
 //
 // Every failed expectation is reported as "FILE:LINE: what differs", with a
 // line diff (- expected, + actual) for rows.
@@ -58,11 +66,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "zorbel3/zorbel3.h"
@@ -131,6 +142,29 @@ std::string codeName(int code) {
     if (named.code == code) return std::string(named.name) + " (" + std::to_string(code) + ")";
   }
   return std::to_string(code);
+}
+
+constexpr NamedCode kLimits[] = {
+    {"LENGTH", ZORBEL_LIMIT_LENGTH},
+    {"SQL_LENGTH", ZORBEL_LIMIT_SQL_LENGTH},
+    {"COLUMN", ZORBEL_LIMIT_COLUMN},
+    {"EXPR_DEPTH", ZORBEL_LIMIT_EXPR_DEPTH},
+    {"COMPOUND_SELECT", ZORBEL_LIMIT_COMPOUND_SELECT},
+    {"VDBE_OP", ZORBEL_LIMIT_VDBE_OP},
+    {"FUNCTION_ARG", ZORBEL_LIMIT_FUNCTION_ARG},
+    {"ATTACHED", ZORBEL_LIMIT_ATTACHED},
+    {"LIKE_PATTERN_LENGTH", ZORBEL_LIMIT_LIKE_PATTERN_LENGTH},
+    {"VARIABLE_NUMBER", ZORBEL_LIMIT_VARIABLE_NUMBER},
+    {"TRIGGER_DEPTH", ZORBEL_LIMIT_TRIGGER_DEPTH},
+    {"WORKER_THREADS", ZORBEL_LIMIT_WORKER_THREADS},
+};
+
+// The limit named by `text`, or -1 for an unknown name.
+int limitOf(const std::string& text) {
+  for (const NamedCode& named : kLimits) {
+    if (text == named.name) return named.code;
+  }
+  return -1;
 }
 
 // The code named by `text`, or -1 for an unknown name.
@@ -202,7 +236,8 @@ std::vector<Record> parseScript(const std::string& name, const std::string& text
         continue;
       }
     } else if (kind != "connection" && kind != "close" && kind != "setting" && kind != "matrix" &&
-               kind != "database" && kind != "autocommit") {
+               kind != "database" && kind != "autocommit" && kind != "limit" &&
+               kind != "timezone") {
       *report +=
           name + ":" + std::to_string(record.line) + ": unknown directive \"" + kind + "\"\n";
       (*failures)++;
@@ -344,6 +379,14 @@ class ScriptRun {
   ScriptRun& operator=(const ScriptRun&) = delete;
   ~ScriptRun() {
     for (auto& [connectionName, db] : connections_) zorbel3_close_v2(db);
+    if (zoneChanged_) {
+      if (savedZone_.has_value()) {
+        setenv("TZ", savedZone_->c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
   }
 
   int run(const std::vector<Record>& records) {
@@ -422,6 +465,17 @@ class ScriptRun {
       return;
     }
     if (kind == "matrix") return;  // expanded by runScriptText
+    if (kind == "timezone") {
+      if (words.size() != 2) return fail(record, "expected: timezone TZ");
+      if (!zoneChanged_) {
+        const char* zone = std::getenv("TZ");
+        if (zone != nullptr) savedZone_ = zone;
+        zoneChanged_ = true;
+      }
+      setenv("TZ", words[1].c_str(), 1);
+      tzset();
+      return;
+    }
     if (kind == "database") {
       if (words.size() != 2 || (words[1] != "memory" && words[1] != "file")) {
         return fail(record, "expected: database memory|file");
@@ -439,6 +493,18 @@ class ScriptRun {
       if (actual != std::stoi(words[1])) {
         fail(record, "autocommit is " + std::to_string(actual) + ", expected " + words[1]);
       }
+      return;
+    }
+    if (kind == "limit") {
+      if (words.size() != 3) return fail(record, "expected: limit NAME VALUE");
+      const int limit = limitOf(words[1]);
+      if (limit < 0) return fail(record, "unknown limit " + words[1]);
+      char* end = nullptr;
+      const long value = std::strtol(words[2].c_str(), &end, 10);
+      if (*end != 0 || value < 0 || value > 0x7fffffff) {
+        return fail(record, "limit value " + words[2] + " is not a number");
+      }
+      zorbel3_limit(db, limit, static_cast<int>(value));
       return;
     }
     if (kind == "statement") {
@@ -528,6 +594,8 @@ class ScriptRun {
   std::string current_ = "main";
   bool memory_ = false;
   int failures_ = 0;
+  bool zoneChanged_ = false;              // a timezone record ran
+  std::optional<std::string> savedZone_;  // TZ before it (none: unset)
 };
 
 }  // namespace

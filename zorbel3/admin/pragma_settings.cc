@@ -232,7 +232,14 @@ void pragmaTempStore(PragmaRun* run) {
 void pragmaTempStoreDirectory(PragmaRun* run) {
   zorbel3* db = run->db;
   if (run->value == nullptr) {
-    returnSingleText(run->program, zorbel3_temp_directory);
+    // Another connection may replace the directory meanwhile: report a copy.
+    char* copy = nullptr;
+    if (zorbel3OsCopyTempDirectory(&copy) != ZORBEL_OK) {
+      zorbel3OomFault(db);
+      return;
+    }
+    returnSingleText(run->program, copy);
+    zorbel3_free(copy);
     return;
   }
   const char* directory = run->value;
@@ -255,8 +262,7 @@ void pragmaTempStoreDirectory(PragmaRun* run) {
       return;
     }
   }
-  zorbel3_free(zorbel3_temp_directory);
-  zorbel3_temp_directory = copy;
+  zorbel3OsSetTempDirectory(copy);
 }
 
 void pragmaThreads(PragmaRun* run) {

@@ -27,6 +27,18 @@
 // ZORBEL_OPEN_MEMORY and the four connection-level flags.
 inline constexpr int kOsOpenFlagMask = 0x87f7f;
 
+// The process-wide temporary-file directory, zorbel3_temp_directory, is read
+// by the Unix VFS whenever it names a temporary file, from any thread. It is
+// read and replaced only under the static VFS1 mutex, through these two.
+
+// Makes `directory` (from the global allocator, or null for none) the
+// temporary-file directory, taking ownership of it, and frees the old text.
+void zorbel3OsSetTempDirectory(char* directory);
+// Sets `*copy` to a copy of the temporary-file directory (from the global
+// allocator; the caller frees it), or to null when none is set. Returns
+// ZORBEL_OK, or ZORBEL_NOMEM with `*copy` null.
+[[nodiscard]] int zorbel3OsCopyTempDirectory(char** copy);
+
 // Offset of the pending byte in every database file; the reserved byte follows
 // it and then the 510-byte shared range. The database page holding these bytes
 // is never used for data. Changed only by test control, before files are open.

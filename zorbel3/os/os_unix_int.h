@@ -256,8 +256,11 @@ int lockErrorFromErrno(int error, int ioerr);
 // directory is usable, or ZORBEL_ERROR when the name does not fit or no free
 // name was found.
 [[nodiscard]] int unixGetTempname(int size, char* buffer);
-// The temporary directory that would be used now, or null.
-const char* unixTempFileDir();
+// Sets `*directory` to a copy of the temporary directory that would be used
+// now (from the global allocator; the caller frees it), or to null when no
+// candidate is usable. Returns ZORBEL_OK, or ZORBEL_NOMEM with `*directory`
+// null.
+[[nodiscard]] int unixTempFileDir(char** directory);
 
 // Releases `file`'s reference to its inode record (under unixMutex()); at the
 // last reference closes the deferred descriptors and frees the record.

@@ -3,11 +3,22 @@
 // opened, however much is stored; with FILE (and the default) the pages go
 // to a file once they leave the cache. Changing the setting drops the
 // temporary database, so the next temporary table lands in the new place.
+// PRAGMA temp_store_directory may replace the process-wide directory while
+// other connections' threads are naming temporary files in it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "zorbel3/api/connection.h"
+#include "zorbel3/btree/btree.h"
+#include "zorbel3/os/os.h"
+#include "zorbel3/paging/paging.h"
 #include "zorbel3/zorbel3.h"
 
 namespace {
@@ -119,6 +130,89 @@ TEST_F(TempStoreTest, MemoryKeepsTransientTablesOutOfFiles) {
   exec("PRAGMA temp_store=MEMORY");
   exec(query);
   EXPECT_EQ(counting_->transientOpens(), fileOpens);
+}
+
+// A private temporary directory with two subdirectories, removed at the end.
+class TwoDirectories {
+ public:
+  TwoDirectories() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/zorbel_tmpdir_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    EXPECT_NE(mkdtemp(buffer.data()), nullptr);
+    root_ = buffer.data();
+    EXPECT_EQ(mkdir(first().c_str(), 0700), 0);
+    EXPECT_EQ(mkdir(second().c_str(), 0700), 0);
+  }
+  ~TwoDirectories() {
+    unlink(database().c_str());
+    rmdir(first().c_str());
+    rmdir(second().c_str());
+    rmdir(root_.c_str());
+  }
+  TwoDirectories(const TwoDirectories&) = delete;
+  TwoDirectories& operator=(const TwoDirectories&) = delete;
+
+  std::string first() const { return root_ + "/a"; }
+  std::string second() const { return root_ + "/b"; }
+  std::string database() const { return root_ + "/main.db"; }
+
+ private:
+  std::string root_;
+};
+
+int execOn(zorbel3* db, const std::string& sql) {
+  return zorbel3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// One thread switches the directory back and forth while another, on its own
+// connection, keeps asking its VFS for temporary names: every name lies in
+// one of the two directories, and the sanitizers see no race on the setting
+// and no use of a freed directory text.
+TEST(TempStoreDirectoryTest, ChangesWhileAnotherThreadNamesFiles) {
+  ASSERT_EQ(zorbel3_initialize(), ZORBEL_OK);
+  TwoDirectories dirs;
+  zorbel3* setter = nullptr;
+  zorbel3* namer = nullptr;
+  const int flags = ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE;
+  ASSERT_EQ(zorbel3_open_v2(":memory:", &setter, flags, nullptr), ZORBEL_OK);
+  ASSERT_EQ(zorbel3_open_v2(dirs.database().c_str(), &namer, flags, nullptr), ZORBEL_OK);
+  ASSERT_EQ(execOn(namer, "CREATE TABLE t(a)"), ZORBEL_OK);
+  // The namer's main database file, asked for names as the pager asks it.
+  zorbel3_file* file = zorbel3PagerFile(zorbel3BtreePager(namer->dbs[0].btree));
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(execOn(setter, "PRAGMA temp_store_directory='" + dirs.first() + "'"), ZORBEL_OK);
+
+  constexpr int kRounds = 400;
+  std::thread switching([&] {
+    for (int i = 0; i < kRounds; i++) {
+      const std::string& next = i % 2 == 0 ? dirs.second() : dirs.first();
+      EXPECT_EQ(execOn(setter, "PRAGMA temp_store_directory='" + next + "'"), ZORBEL_OK);
+      EXPECT_EQ(execOn(setter, "PRAGMA temp_store_directory"), ZORBEL_OK);
+    }
+  });
+  int strayNames = 0;
+  for (int i = 0; i < kRounds; i++) {
+    char* name = nullptr;
+    // No ASSERT here: returning early would leave the other thread unjoined.
+    EXPECT_EQ(zorbel3OsFileControl(file, ZORBEL_FCNTL_TEMPFILENAME, &name), ZORBEL_OK);
+    if (name == nullptr) {
+      strayNames++;
+      continue;
+    }
+    const std::string text = name;
+    zorbel3_free(name);
+    if (text.rfind(dirs.first() + "/", 0) != 0 && text.rfind(dirs.second() + "/", 0) != 0) {
+      strayNames++;
+    }
+  }
+  switching.join();
+  EXPECT_EQ(strayNames, 0);
+  EXPECT_EQ(execOn(setter, "PRAGMA temp_store_directory=''"), ZORBEL_OK);
+  EXPECT_EQ(zorbel3_close(namer), ZORBEL_OK);
+  EXPECT_EQ(zorbel3_close(setter), ZORBEL_OK);
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ std::string tempName(int* rc, int size = 512) {
   return std::string(buffer.c_str());
 }
 
+// The directory unixTempFileDir chooses now ("" for none, "<nomem>" when the
+// copy failed).
+std::string chosenDir() {
+  char* directory = nullptr;
+  if (zorbel::unixTempFileDir(&directory) != ZORBEL_OK) return "<nomem>";
+  std::string chosen = directory != nullptr ? directory : "";
+  zorbel3_free(directory);
+  return chosen;
+}
+
 // Runs `body` in a forked child with a fresh view of the environment and
 // returns its exit status (0: passed).
 int inChild(const std::function<int()>& body) {
@@ -109,7 +119,7 @@ TEST(TempDirChild, ReportsChoice) {
   EXPECT_TRUE(hasPrefixAndHex(name, expected)) << name;
   // Read once: a later change of the environment is not seen.
   setenv("ZORBEL_TMPDIR", "/", 1);
-  EXPECT_STREQ(expected, zorbel::unixTempFileDir());
+  EXPECT_EQ(expected, chosenDir());
 }
 
 TEST_F(TempNameTest, EnvironmentChoiceInOrder) {
@@ -141,9 +151,8 @@ TEST_F(TempNameTest, FixedFallbacksAndNoneUsable) {
   int status = inChild([&] {
     unsetenv("ZORBEL_TMPDIR");
     unsetenv("TMPDIR");
-    const char* dir = zorbel::unixTempFileDir();
-    if (dir == nullptr) return 1;
-    const std::string chosen = dir;
+    const std::string chosen = chosenDir();
+    if (chosen.empty() || chosen == "<nomem>") return 1;
     // With /var/tmp writable it is the choice; otherwise a later fallback.
     if (access("/var/tmp", W_OK | X_OK) == 0 && chosen != "/var/tmp") return 2;
     int rc = -1;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -106,6 +108,10 @@ TEST_F(RunnerTest, FailuresReportLineAndDifference) {
       {"close nobody\n", "t.test:1: no connection nobody\n"},
       {"autocommit 0\n", "t.test:1: autocommit is 1, expected 0\n"},
       {"autocommit yes\n", "t.test:1: expected: autocommit 0|1\n"},
+      {"limit LENGTH\n", "t.test:1: expected: limit NAME VALUE\n"},
+      {"limit WIDTH 5\n", "t.test:1: unknown limit WIDTH\n"},
+      {"limit LENGTH five\n", "t.test:1: limit value five is not a number\n"},
+      {"timezone\n", "t.test:1: expected: timezone TZ\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -173,6 +179,61 @@ TEST_F(RunnerTest, SettingsReachEveryConnection) {
   EXPECT_EQ(failures, 1) << report;
   EXPECT_NE(report.find("[cache_size=20] query rows differ"), std::string::npos) << report;
   EXPECT_EQ(report.find("setting"), std::string::npos) << report;
+}
+
+// "limit" sets a run-time limit of the current connection only.
+TEST_F(RunnerTest, LimitSetsTheCurrentConnectionsLimit) {
+  int failures = -1;
+  const std::string report =
+      run("limit LENGTH 10\n"
+          "\n"
+          "statement error TOOBIG: string or blob too big\n"
+          "SELECT '12345678901';\n"
+          "\n"
+          "connection other\n"
+          "\n"
+          "query\n"
+          "SELECT length('12345678901');\n"
+          "----\n"
+          "11\n",
+          &failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(report, "");
+}
+
+// "timezone" sets the local time zone for the rest of the run; the zone the
+// run started with is back afterwards.
+TEST_F(RunnerTest, TimezoneLastsForTheRun) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  int failures = -1;
+  const std::string report =
+      run("timezone XYZ-3\n"
+          "\n"
+          "query\n"
+          "SELECT datetime(0, 'unixepoch', 'localtime');\n"
+          "----\n"
+          "'1970-01-01 03:00:00'\n"
+          "\n"
+          "timezone XYZ5\n"
+          "\n"
+          "query\n"
+          "SELECT datetime(0, 'unixepoch', 'localtime');\n"
+          "----\n"
+          "'1969-12-31 19:00:00'\n",
+          &failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(report, "");
+  ASSERT_NE(std::getenv("TZ"), nullptr);
+  EXPECT_STREQ(std::getenv("TZ"), "UTC0");
+  if (before != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
