@@ -308,10 +308,24 @@ int loadExtension(zorbel3* db, const char* file, const char* entryPoint, char** 
   const char* entryName = entryPoint != nullptr ? entryPoint : kDefaultEntryPoint;
   void* library = zorbel3OsDlOpen(vfs, file);
   if (library == nullptr) {
+    // A name that already ends in the suffix is what the caller meant, so
+    // the loader's reason for refusing it (a missing symbol, a wrong
+    // architecture) is the one to report: the second try, with the suffix
+    // doubled, would replace it with a file that never existed. It is taken
+    // now, before the second try overwrites the loader's text.
+    zorbel::Owned<char> refusal;
+    const size_t nameLength = std::strlen(file);
+    if (errorOut != nullptr && nameLength >= 3 && std::strcmp(file + nameLength - 3, ".so") == 0) {
+      refusal.reset(loaderMessage(vfs, capacity, "unable to open shared library [%s]", file, ""));
+    }
     char* withSuffix = zorbel3_mprintf("%s.%s", file, "so");
     if (withSuffix == nullptr) return ZORBEL_NOMEM;
     library = zorbel3OsDlOpen(vfs, withSuffix);
     zorbel3_free(withSuffix);
+    if (library == nullptr && refusal != nullptr) {
+      *errorOut = refusal.release();
+      return ZORBEL_ERROR;
+    }
   }
   if (library == nullptr) {
     if (errorOut != nullptr) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zorbel3/core/assert.h"
 #include "zorbel3/core/ctype.h"
 #include "zorbel3/core/text.h"
 
@@ -61,36 +62,218 @@ class NumericText {
   bool notNumeric_ = false;
 };
 
-// Significand * 10^exponent, the exponent given as its sign and its magnitude
-// (not 0), in extended precision, so that the one rounding to double happens
-// last.
-double scaleSignificand(int64_t significand, int exponentSign, int magnitude) {
-  const long double s = static_cast<long double>(significand);
+// Text to double is exact: the digits kept (at most 19, so the significand is
+// below 2^63) times a power of ten is rounded once, to the nearest double, ties
+// to even, as IEEE arithmetic would round it. That is what lets every double
+// the engine writes with 17 significant digits read back as itself. Three
+// steps get there:
+//   - a significand of at most 53 bits with a power of ten up to 10^22 is one
+//     exact double operation (both operands are exact doubles);
+//   - otherwise an estimate in extended precision, off by a few parts in 2^64,
+//     settles the result when its bits below a double's precision are far
+//     from a midpoint between two doubles (nearly always);
+//   - otherwise exact integer comparisons of the decimal value with the
+//     midpoints between the rounded estimate and its neighbours move it to the
+//     right double.
+// Rounding the estimate alone, the cheap alternative, is off by one ulp near
+// midpoints and, in the subnormal range, where the estimate is rounded twice,
+// by whole values (the smallest subnormal read as zero).
+
+// A nonnegative integer of up to kBigLimbs 32-bit limbs (1280 bits), little
+// end first: enough for the comparisons below, whose largest operand is a
+// 55-bit midpoint times 10^342 (1192 bits) or a 63-bit significand times
+// 2^1076 (1139 bits).
+constexpr int kBigLimbs = 40;
+
+class BigUnsigned {
+ public:
+  explicit BigUnsigned(uint64_t value) {
+    limbs_[0] = static_cast<uint32_t>(value);
+    limbs_[1] = static_cast<uint32_t>(value >> 32);
+    used_ = limbs_[1] != 0 ? 2 : limbs_[0] != 0 ? 1 : 0;
+  }
+
+  void multiply(uint32_t factor) {
+    uint64_t carry = 0;
+    for (int i = 0; i < used_; i++) {
+      const uint64_t product = uint64_t{limbs_[i]} * factor + carry;
+      limbs_[i] = static_cast<uint32_t>(product);
+      carry = product >> 32;
+    }
+    if (carry != 0) push(static_cast<uint32_t>(carry));
+  }
+
+  void multiplyByPowerOfTen(int exponent) {
+    static constexpr uint32_t kSmallPowers[9] = {1,      10,      100,      1000,     10000,
+                                                 100000, 1000000, 10000000, 100000000};
+    for (; exponent >= 9; exponent -= 9) multiply(1000000000);
+    if (exponent > 0) multiply(kSmallPowers[exponent]);
+  }
+
+  void shiftLeft(int bits) {
+    if (used_ == 0) return;
+    const int part = bits % 32;
+    if (part != 0) {
+      uint32_t carry = 0;
+      for (int i = 0; i < used_; i++) {
+        const uint32_t limb = limbs_[i];
+        limbs_[i] = (limb << part) | carry;
+        carry = limb >> (32 - part);
+      }
+      if (carry != 0) push(carry);
+    }
+    const int whole = bits / 32;
+    if (whole != 0) {
+      ZORBEL_ASSERT(used_ + whole <= kBigLimbs, "big integer too small for the conversion");
+      std::memmove(limbs_ + whole, limbs_, sizeof(uint32_t) * static_cast<size_t>(used_));
+      std::memset(limbs_, 0, sizeof(uint32_t) * static_cast<size_t>(whole));
+      used_ += whole;
+    }
+  }
+
+  // Negative, 0 or positive as this is below, equal to or above `other`.
+  int compare(const BigUnsigned& other) const {
+    if (used_ != other.used_) return used_ < other.used_ ? -1 : 1;
+    for (int i = used_ - 1; i >= 0; i--) {
+      if (limbs_[i] != other.limbs_[i]) return limbs_[i] < other.limbs_[i] ? -1 : 1;
+    }
+    return 0;
+  }
+
+ private:
+  void push(uint32_t limb) {
+    ZORBEL_ASSERT(used_ < kBigLimbs, "big integer too small for the conversion");
+    limbs_[used_++] = limb;
+  }
+
+  uint32_t limbs_[kBigLimbs];
+  int used_;
+};
+
+// Compares significand * 10^exponent with multiple * 2^binaryExponent exactly.
+int compareDecimalWithBinary(uint64_t significand, int exponent, uint64_t multiple,
+                             int binaryExponent) {
+  BigUnsigned decimal(significand);
+  BigUnsigned binary(multiple);
+  if (exponent >= 0) {
+    decimal.multiplyByPowerOfTen(exponent);
+  } else {
+    binary.multiplyByPowerOfTen(-exponent);
+  }
+  if (binaryExponent >= 0) {
+    binary.shiftLeft(binaryExponent);
+  } else {
+    decimal.shiftLeft(-binaryExponent);
+  }
+  return decimal.compare(binary);
+}
+
+// The smallest exponent for which significand * 10^exponent can round to a
+// nonzero double: below it the value is under 2^63 * 10^-343, less than half
+// the smallest subnormal (2^-1075, about 2.47e-324).
+constexpr int kSmallestExponent = -342;
+// The largest exponent for which it can stay finite: 10^309 is beyond the
+// largest double for any significand of at least 1.
+constexpr int kLargestExponent = 308;
+
+constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+
+// A positive finite double as mantissa * 2^exponent: mantissa below 2^53, and
+// at least 2^52 unless the value is subnormal (exponent -1074 then).
+struct BinaryValue {
+  uint64_t mantissa;
+  int exponent;
+};
+
+BinaryValue decompose(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & (kHiddenBit - 1);
+  if (biased == 0) return {fraction, -1074};
+  return {fraction | kHiddenBit, biased - 1075};
+}
+
+// True when rounding `scaled`, an estimate in extended precision off by at
+// most 16 units in its last place, gives the same double as rounding the
+// exact value would: the estimate is a normal double's worth and its 11 bits
+// below a double's precision are far from the midpoint between two doubles,
+// so the exact value lies on the same side of it. That holds for all but
+// about one estimate in sixteen, which then take the exact comparisons.
+bool settledByEstimate(long double scaled) {
+  if constexpr (std::numeric_limits<long double>::digits != 64) {
+    return false;  // no extended precision: the estimate settles nothing
+  } else {
+    if (!(scaled >= static_cast<long double>(std::numeric_limits<double>::min()) &&
+          scaled <= static_cast<long double>(std::numeric_limits<double>::max()))) {
+      return false;  // subnormal, zero or beyond the range: rounded elsewhere
+    }
+    int binaryExponent;
+    const long double fraction = std::frexp(scaled, &binaryExponent);
+    const auto bits = static_cast<uint64_t>(std::ldexp(fraction, 64));
+    constexpr int kMargin = 64;  // four times the error bound
+    const int belowDouble = static_cast<int>(bits & 0x7FF);
+    return belowDouble < 0x400 - kMargin || belowDouble > 0x400 + kMargin;
+  }
+}
+
+// The double nearest to significand * 10^exponent (ties to even), for a
+// significand of at least 1 and below 2^63 and an exponent other than 0.
+double nearestDouble(uint64_t significand, int exponent) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  if (exponent < kSmallestExponent) return 0.0;
+  if (exponent > kLargestExponent) return kInfinity;
+  static constexpr double kExactPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significand <= kHiddenBit * 2 && exponent >= -22 && exponent <= 22) {
+    const double exact = static_cast<double>(significand);
+    return exponent < 0 ? exact / kExactPowers[-exponent] : exact * kExactPowers[exponent];
+  }
+
+  // The estimate. Every power of ten up to 10^27 is exact in extended
+  // precision, so the scale gathers at most 15 roundings of a part in 2^64.
   long double scale = 1.0L;
-  if (magnitude < 308) {
-    while (magnitude % 22 != 0) {
-      scale *= 1.0e+1L;
-      magnitude--;
+  int magnitude = exponent < 0 ? -exponent : exponent;
+  for (; magnitude >= 22; magnitude -= 22) scale *= 1.0e+22L;
+  scale *= static_cast<long double>(kExactPowers[magnitude]);
+  const long double extended = static_cast<long double>(significand);
+  const long double scaled = exponent < 0 ? extended / scale : extended * scale;
+  if (settledByEstimate(scaled)) return static_cast<double>(scaled);
+  double estimate = static_cast<double>(scaled);
+  const double largest = std::numeric_limits<double>::max();
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  if (estimate > largest) estimate = largest;
+  if (estimate < smallest) estimate = smallest;
+
+  // Walk to the double whose rounding interval holds the value. The estimate
+  // is off by at most an ulp or two, so this takes a step or two at most.
+  for (;;) {
+    const BinaryValue here = decompose(estimate);
+    const bool odd = (here.mantissa & 1) != 0;
+    // The midpoint with the next double up is (2m + 1) * 2^(e - 1), also when
+    // the next one starts a new binade.
+    int above =
+        compareDecimalWithBinary(significand, exponent, 2 * here.mantissa + 1, here.exponent - 1);
+    if (above > 0 || (above == 0 && odd)) {
+      if (estimate == largest) return kInfinity;
+      estimate = std::nextafter(estimate, kInfinity);
+      continue;
     }
-    while (magnitude > 0) {
-      scale *= 1.0e+22L;
-      magnitude -= 22;
+    // The midpoint with the next double down; at the bottom of a binade of
+    // normal values the one below has an exponent one lower.
+    const bool binadeStart = here.mantissa == kHiddenBit && here.exponent > -1074;
+    int below = binadeStart ? compareDecimalWithBinary(significand, exponent, 4 * here.mantissa - 1,
+                                                       here.exponent - 2)
+                            : compareDecimalWithBinary(significand, exponent, 2 * here.mantissa - 1,
+                                                       here.exponent - 1);
+    if (below < 0 || (below == 0 && odd)) {
+      if (estimate == smallest) return 0.0;
+      estimate = std::nextafter(estimate, 0.0);
+      continue;
     }
-    return static_cast<double>(exponentSign < 0 ? s / scale : s * scale);
+    return estimate;
   }
-  if (magnitude < 342) {
-    while (magnitude % 308 != 0) {
-      scale *= 1.0e+1L;
-      magnitude--;
-    }
-    // The last factor of 1e308 is applied in double precision, where it
-    // overflows or underflows exactly as a double computation should.
-    double partial = static_cast<double>(exponentSign < 0 ? s / scale : s * scale);
-    return exponentSign < 0 ? partial / 1.0e+308 : partial * 1.0e+308;
-  }
-  return exponentSign < 0
-             ? 0.0 * static_cast<double>(significand)
-             : static_cast<double>(significand) * std::numeric_limits<double>::infinity();
 }
 
 // Compares 19 decimal digits with 9223372036854775808 (2^63): negative when
@@ -176,7 +359,7 @@ int zorbel3AtoF(const char* text, double* result, int length, uint8_t encoding) 
     *result = sign < 0 ? -0.0 : 0.0;
   } else {
     // Move powers of ten between the exponent and the significand while that
-    // is exact, so that small exponents need no floating-point scaling.
+    // is exact, so that small exponents need no scaling at all.
     while (total > 0 && significand < kLargestInt64 / 10) {
       significand *= 10;
       total--;
@@ -185,14 +368,18 @@ int zorbel3AtoF(const char* text, double* result, int length, uint8_t encoding) 
       significand /= 10;
       total++;
     }
-    significand *= sign;
+    double magnitude;
     if (total == 0) {
-      *result = static_cast<double>(significand);
+      magnitude = static_cast<double>(significand);
     } else {
-      const int64_t magnitude64 = total < 0 ? -total : total;
-      const int magnitude = magnitude64 > 100000 ? 100000 : static_cast<int>(magnitude64);
-      *result = scaleSignificand(significand, total < 0 ? -1 : 1, magnitude);
+      // Far outside the range of doubles every exponent gives the same zero or
+      // infinity, so clamping keeps it an int.
+      const int clamped = total < -100000  ? -100000
+                          : total > 100000 ? 100000
+                                           : static_cast<int>(total);
+      magnitude = nearestDouble(static_cast<uint64_t>(significand), clamped);
     }
+    *result = sign < 0 ? -magnitude : magnitude;
   }
   return z.atEnd() && digitCount > 0 && exponentValid && !z.notNumeric() ? 1 : 0;
 }

@@ -16,8 +16,11 @@
 // Text to double. Stores the value of the longest numeric prefix in *result
 // (0.0 when there is none) and returns 1 only when the whole text (blanks
 // around the number allowed) is a well-formed number: at least one digit, an
-// exponent with digits when "e" is present. Overflow gives an infinity,
-// underflow a signed zero.
+// exponent with digits when "e" is present. The value is the double nearest
+// to the significant digits kept (the first 18 or 19; later ones only count
+// as powers of ten) times their power of ten, ties to the even one, so that
+// any double written with 17 significant digits reads back as itself.
+// Overflow gives an infinity, underflow a signed zero.
 [[nodiscard]] int zorbel3AtoF(const char* text, double* result, int length, uint8_t encoding);
 
 // Text to 64-bit integer. Leading blanks and one sign are skipped, then leading

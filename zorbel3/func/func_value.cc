@@ -127,6 +127,14 @@ void quoteFunc(zorbel3_context* context, int /*argc*/, zorbel3_value** argv) {
       // Fifteen significant digits when they read back as the same double,
       // else enough (twenty) to be exact.
       double value = zorbel3_value_double(argv[0]);
+      if (std::isinf(value)) {
+        // The formatter writes an infinity as "Inf", which SQL reads as a
+        // name, so a dump of it would not load. 1e999 overflows to the same
+        // infinity when read back, as the shell's insert and quote modes
+        // write it too.
+        zorbel3_result_text(context, value < 0 ? "-1e999" : "1e999", -1, ZORBEL_STATIC);
+        return;
+      }
       char buffer[50];
       zorbel3_snprintf(sizeof(buffer), buffer, "%!.15g", value);
       double back = 0;

@@ -1,5 +1,5 @@
 // Extension loading: the enable switch (off by default) and its message, a
-// missing library, the entry point derived from the file name, a failing
+// missing library, a library file the loader refuses, the entry point derived from the file name, a failing
 // entry point, the keep-loaded result, the table of functions handed to
 // extensions, and the automatic extensions run for every new connection.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "test/unit/api/api_test_util.h"
 #include "test/unit/vm/vdbe_test_util.h"
 
 namespace {
@@ -59,6 +60,33 @@ TEST_F(LoadExtensionTest, MissingLibrary) {
   EXPECT_EQ(result.substr(0, 3), "1: ");
   // The loader's own text replaces ours when it has one.
   EXPECT_NE(result.find("nothing"), std::string::npos) << result;
+}
+
+// A file that exists but does not load is reported with the loader's reason
+// for that file, whichever of the two names tried was the one that exists:
+// the name as given when it ends in ".so", else the name with ".so" added.
+TEST_F(LoadExtensionTest, RefusedLibraryIsReportedUnderItsOwnName) {
+  ASSERT_EQ(zorbel3_enable_load_extension(db_, 1), ZORBEL_OK);
+  apitest::TempDir dir;
+  const std::string withSuffix = dir.createEmptyFile("empty.so");
+  const std::string withoutSuffix = dir.createEmptyFile("plain.so");
+  struct Case {
+    std::string given;
+    std::string reported;  // the name the loader's text must be about
+  };
+  const Case cases[] = {
+      {withSuffix, withSuffix},
+      {withoutSuffix.substr(0, withoutSuffix.size() - 3), withoutSuffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::string result = load(c.given.c_str(), nullptr);
+    EXPECT_EQ(result.substr(0, 3), "1: ");
+    EXPECT_NE(result.find(c.reported + ":"), std::string::npos) << result;
+    EXPECT_EQ(result.find(".so.so"), std::string::npos) << result;
+  }
+  // Without a message output nothing is kept for it.
+  EXPECT_EQ(zorbel3_load_extension(db_, withSuffix.c_str(), nullptr, nullptr), ZORBEL_ERROR);
 }
 
 TEST_F(LoadExtensionTest, DerivedEntryPointRegistersAFunction) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zorbel3/core/core.h"
 
@@ -161,6 +162,21 @@ TEST(AtoF, FormsAndResults) {
       {"123e-2", 1, 1.23},
       {"1e99999999999", 1, std::numeric_limits<double>::infinity()},
       {"1e-99999999999", 1, 0.0},
+      // The bottom of the range: the smallest subnormal from 21 digits (19
+      // kept), its neighbours, and both sides of half of it.
+      {"4.94065645841246544288e-324", 1, std::numeric_limits<double>::denorm_min()},
+      {"4940656458412465442e-342", 1, std::numeric_limits<double>::denorm_min()},
+      {"9.8813129168249309e-324", 1, 2 * std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062328e-324", 1, std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062327e-324", 1, 0.0},
+      {"2.2250738585072009e-308", 1, 2.2250738585072009e-308},
+      {"1.0000000000000001e-300", 1, 1.0000000000000001e-300},
+      // Exact ties between two doubles go to the even one.
+      {"4503599627370496.5", 1, 4503599627370496.0},
+      {"4503599627370497.5", 1, 4503599627370498.0},
+      // The top: the largest double, and a text past its rounding interval.
+      {"1.7976931348623158e308", 1, std::numeric_limits<double>::max()},
+      {"1.7976931348623159e308", 1, std::numeric_limits<double>::infinity()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -212,27 +228,76 @@ TEST(AtoF, VeryLongDigitStrings) {
 
 TEST(AtoF, ExactConversionMatchesTheCLibrary) {
   // Decimal texts with up to 18 significant digits and exponents across the
-  // whole range convert to the nearest double, like strtod.
+  // whole range, the subnormal one and beyond both ends included, convert to
+  // the nearest double, like strtod.
   std::mt19937_64 rng(3141);
-  int mismatches = 0;
   for (int i = 0; i < 20000; i++) {
     const int digitCount = 1 + static_cast<int>(rng() % 18);
     std::string text;
     for (int d = 0; d < digitCount; d++) text.push_back(static_cast<char>('0' + rng() % 10));
     if (rng() % 2 == 0) text.insert(text.begin() + static_cast<long>(1 + rng() % text.size()), '.');
-    const int exponent = static_cast<int>(rng() % 640) - 320;
+    const int exponent = static_cast<int>(rng() % 700) - 365;
     text += std::string("e").append(std::to_string(exponent));
     double ours = 0;
     EXPECT_EQ(zorbel3AtoF(text.c_str(), &ours, static_cast<int>(text.size()), 1), 1) << text;
-    const double reference = std::strtod(text.c_str(), nullptr);
-    if (ours != reference) {
-      // Extended precision makes the result exact for nearly every text; allow
-      // at most one unit in the last place where double rounding bites.
-      EXPECT_EQ(std::nextafter(ours, reference), reference) << text;
-      mismatches++;
+    EXPECT_EQ(ours, std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
+
+// Every finite double written with 17 significant digits, by the C library or
+// by the engine's own formatter, reads back as the same bits: seeded values of
+// every magnitude, subnormals and the edges of each range, both signs.
+TEST(AtoF, SeventeenDigitsReadBackAsTheSameDouble) {
+  std::vector<double> values = {
+      std::numeric_limits<double>::denorm_min(),
+      2 * std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::nextafter(std::numeric_limits<double>::min(), 0.0),
+      std::nextafter(std::numeric_limits<double>::min(), 1.0),
+      std::numeric_limits<double>::max(),
+      std::nextafter(std::numeric_limits<double>::max(), 0.0),
+      1.0,
+      std::nextafter(1.0, 2.0),
+      std::nextafter(1.0, 0.0),
+      0.1,
+      1e-289,
+      1e-300,
+      1e23,
+      9007199254740993.0,
+  };
+  std::mt19937_64 rng(2718);
+  for (int i = 0; i < 40000; i++) {
+    uint64_t bits = rng();
+    switch (i % 4) {
+      case 0:  // any exponent
+        break;
+      case 1:  // subnormal
+        bits &= 0x800FFFFFFFFFFFFFULL;
+        break;
+      case 2:  // the lowest normal binades
+        bits = (bits & 0x800FFFFFFFFFFFFFULL) | ((rng() % 64) << 52);
+        break;
+      default:  // the highest finite binades
+        bits = (bits & 0x800FFFFFFFFFFFFFULL) | ((2046 - rng() % 64) << 52);
+        break;
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (double value : values) {
+    for (double signedValue : {value, -value}) {
+      char ours[64];
+      char theirs[64];
+      zorbel3_snprintf(sizeof(ours), ours, "%!.17g", signedValue);
+      std::snprintf(theirs, sizeof(theirs), "%.17g", signedValue);
+      for (const char* text : {ours, theirs}) {
+        double back = 0;
+        ASSERT_EQ(zorbel3AtoF(text, &back, static_cast<int>(std::strlen(text)), 1), 1) << text;
+        ASSERT_EQ(std::memcmp(&back, &signedValue, sizeof(back)), 0) << text << " read as " << back;
+      }
     }
   }
-  EXPECT_LT(mismatches, 200);
 }
 
 TEST(GetInt32, Edges) {
