@@ -23,6 +23,7 @@
 //
 // Run: ./dev bench kv (or ./build/release/bench/bench_kv). Options:
 // --rows=N (default 1000000), --lookups=N (100000), --txns=N (10000),
+// --repeat=N (3: every measurement is taken N times, the best one counts),
 // --engines=LIST (a comma-separated subset of zorbel,lmdb,rocksdb, for
 // profiles) and --benchmark_filter=REGEX to run only the workloads whose
 // "kv/workload/medium" name matches (Zorbel's two journal modes on disk are
@@ -529,6 +530,7 @@ struct Config {
   uint64_t txns = 10000;
   std::string filter;
   std::string engines = "zorbel,lmdb,rocksdb";  // which engines run (for profiles)
+  int repeat = 3;  // each measurement is taken this many times; the best counts
 };
 
 double seconds(const std::function<void()>& work) {
@@ -614,30 +616,32 @@ class Driver {
     Row scanRow{"scan" + suffix, "", 0, 0, 0, config_.rows};
     for (Engine engine : {Engine::kZorbel, Engine::kLmdb, Engine::kRocks}) {
       if (!runs(engine)) continue;
-      if (ordered || lookups || scan) {
-        auto store = makeStore(engine, memory, true, config_.rows);
-        const double load = seconds([&] { store->load(ordered_, values_); });
-        store->settle();
-        uint64_t sum = 0;
-        if (store->scan(values_, &sum) != config_.rows || sum != expectedSum_) {
-          fail("the loaded database is not what was loaded", 0);
+      for (int round = 0; round < config_.repeat; round++) {
+        if (ordered || lookups || scan) {
+          auto store = makeStore(engine, memory, true, config_.rows);
+          const double load = seconds([&] { store->load(ordered_, values_); });
+          store->settle();
+          uint64_t sum = 0;
+          if (store->scan(values_, &sum) != config_.rows || sum != expectedSum_) {
+            fail("the loaded database is not what was loaded", 0);
+          }
+          const double look = lookups ? seconds([&] { store->lookups(probes_, values_); }) : 0;
+          uint64_t rows = config_.rows;
+          const double full = scan ? seconds([&] { rows = store->scan(values_, &sum); }) : 0;
+          if (rows != config_.rows || sum != expectedSum_) fail("scan checksum", 0);
+          best(loadOrdered, engine, round, load);
+          best(lookupRow, engine, round, look);
+          best(scanRow, engine, round, full);
         }
-        const double look = lookups ? seconds([&] { store->lookups(probes_, values_); }) : 0;
-        uint64_t rows = config_.rows;
-        const double full = scan ? seconds([&] { rows = store->scan(values_, &sum); }) : 0;
-        if (rows != config_.rows || sum != expectedSum_) fail("scan checksum", 0);
-        slot(loadOrdered, engine) = load;
-        slot(lookupRow, engine) = look;
-        slot(scanRow, engine) = full;
-      }
-      if (random) {
-        auto store = makeStore(engine, memory, true, config_.rows);
-        const double load = seconds([&] { store->load(shuffled_, values_); });
-        uint64_t sum = 0;
-        if (store->scan(values_, &sum) != config_.rows || sum != expectedSum_) {
-          fail("the randomly loaded database is not what was loaded", 0);
+        if (random) {
+          auto store = makeStore(engine, memory, true, config_.rows);
+          const double load = seconds([&] { store->load(shuffled_, values_); });
+          uint64_t sum = 0;
+          if (store->scan(values_, &sum) != config_.rows || sum != expectedSum_) {
+            fail("the randomly loaded database is not what was loaded", 0);
+          }
+          best(loadRandom, engine, round, load);
         }
-        slot(loadRandom, engine) = load;
       }
     }
     if (ordered) rows_.push_back(loadOrdered);
@@ -653,16 +657,20 @@ class Driver {
     if (!wal && !rollback) return;
     const uint64_t count = config_.txns;
     auto timeOne = [&](Engine engine) {
-      if (!runs(engine)) return 0.0;
-      auto store = makeStore(engine, memory, durable, count);
-      const double time = seconds([&] { store->smallTxns(txnKeys_, values_); });
-      uint64_t sum = 0;
-      uint64_t expected = 0;
-      for (uint64_t key : txnKeys_) expected += values_.tail(key);
-      if (store->scan(values_, &sum) != count || sum != expected) {
-        fail("small transactions lost rows", 0);
+      double fastest = 0;
+      if (!runs(engine)) return fastest;
+      for (int round = 0; round < config_.repeat; round++) {
+        auto store = makeStore(engine, memory, durable, count);
+        const double time = seconds([&] { store->smallTxns(txnKeys_, values_); });
+        uint64_t sum = 0;
+        uint64_t expected = 0;
+        for (uint64_t key : txnKeys_) expected += values_.tail(key);
+        if (store->scan(values_, &sum) != count || sum != expected) {
+          fail("small transactions lost rows", 0);
+        }
+        if (round == 0 || time < fastest) fastest = time;
       }
-      return time;
+      return fastest;
     };
     const double lmdb = timeOne(Engine::kLmdb);
     const double rocks = timeOne(Engine::kRocks);
@@ -676,6 +684,12 @@ class Driver {
     if (rollback) {
       rows_.push_back({name + " delete", "DELETE", timeOne(Engine::kZorbel), lmdb, rocks, count});
     }
+  }
+
+  // Keeps the fastest of the rounds.
+  static void best(Row& row, Engine engine, int round, double time) {
+    double& kept = slot(row, engine);
+    if (round == 0 || time < kept) kept = time;
   }
 
   static double& slot(Row& row, Engine engine) {
@@ -704,8 +718,9 @@ class Driver {
 
   void print() const {
     std::printf("rows %" PRIu64 ", lookups %" PRIu64 ", transactions %" PRIu64
-                "; time per operation, and Zorbel's time divided by each peer's\n\n",
-                config_.rows, config_.lookups, config_.txns);
+                "; time per operation (the best of %d rounds), and Zorbel's time divided by "
+                "each peer's\n\n",
+                config_.rows, config_.lookups, config_.txns, config_.repeat);
     std::printf("| %-22s | %10s | %10s | %10s | %8s | %8s |\n", "workload", "Zorbel", "LMDB",
                 "RocksDB", "/ LMDB", "/ RocksDB");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(12, '-').c_str(),
@@ -760,6 +775,8 @@ int main(int argc, char** argv) {
       config.lookups = count(value, "--lookups");
     } else if (option(argv[i], "--txns", &value)) {
       config.txns = count(value, "--txns");
+    } else if (option(argv[i], "--repeat", &value)) {
+      config.repeat = static_cast<int>(count(value, "--repeat"));
     } else if (option(argv[i], "--engines", &value)) {
       config.engines = value;
     } else if (option(argv[i], "--benchmark_filter", &value)) {
@@ -767,7 +784,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_kv [--rows=N] [--lookups=N] [--txns=N] "
-                   "[--engines=zorbel,lmdb,rocksdb] [--benchmark_filter=REGEX]\n");
+                   "[--repeat=N] [--engines=zorbel,lmdb,rocksdb] [--benchmark_filter=REGEX]\n");
       return 2;
     }
   }

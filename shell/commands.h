@@ -22,6 +22,12 @@ int do_open(ShellContext* p, int argCount, char** args);
 int do_timeout(ShellContext* p, int argCount, char** args);
 int do_trace(ShellContext* p, int argCount, char** args);
 
+// Runs `sql` (no rows) up to three times until it succeeds, for the
+// statements that must put the connection back as it was after a command
+// (closing a savepoint, committing an import): a failure for want of memory
+// is often gone at the next attempt. Returns the last result code.
+int exec_with_retry(zorbel3* db, const char* sql);
+
 // dump.cc: ".dump ?LIKE-PATTERN?".
 int do_dump(ShellContext* p, int argCount, char** args);
 

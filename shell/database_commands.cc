@@ -153,6 +153,9 @@ int do_databases(ShellContext* p, int /*argCount*/, char** /*args*/) {
   listing.rowsShown = 0;
   std::memcpy(listing.colSep, ": ", 3);
   char* error = nullptr;
+  // TODO: pragma_database_list comes with the table-valued pragma functions
+  // of the virtual-table layer; until that is built this reports "no such
+  // table" through the error below.
   static_cast<void>(zorbel3_exec(p->db, "SELECT name, file FROM pragma_database_list", callback,
                                  &listing, &error));
   if (error != nullptr) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "shell/commands.h"
 #include "shell/write.h"
@@ -38,11 +39,42 @@ void reportDumpError(ShellContext* p, int rc) {
   if ((rc & 0xFF) != ZORBEL_CORRUPT) p->dumpErrors++;
 }
 
+// Writes the SQL text of a row's values. The script is read back line by
+// line, and the line reader takes a carriage return before a newline for part
+// of the line break: inside a string literal such a carriage return is
+// written as char(13) instead ('a'||char(13)||'...'), so that the value reads
+// back whole. Texts without one are written as they are.
+void writeRowText(FILE* out, std::string_view text) {
+  if (text.find("\r\n") == std::string_view::npos) {
+    shell_write(out, text);
+    return;
+  }
+  char quote = 0;  // the quote character of the literal or identifier we are in
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote == 0) {
+      if (c == '\'' || c == '"') quote = c;
+    } else if (c == quote) {
+      // A doubled quote leaves and enters again; nothing lies between.
+      quote = 0;
+    } else if (quote == '\'' && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      shell_write(out, text.substr(runStart, i - runStart));
+      shell_write(out, "'||char(13)||'");
+      runStart = i + 1;
+    }
+  }
+  shell_write(out, text.substr(runStart));
+}
+
 // Runs `select` and writes each row as one statement: the columns joined by
 // ",", then ";" (on a line of its own when the first column holds "--", so
 // that a trailing comment cannot swallow it). `firstLine`, when not null, is
-// written once before the first row.
-int run_table_dump_query(ShellContext* p, const char* select, const char* firstLine) {
+// written once before the first row. With `rowValues` the columns are the
+// quoted values of a table's row (writeRowText); otherwise SQL written as it
+// is.
+int run_table_dump_query(ShellContext* p, const char* select, const char* firstLine,
+                         bool rowValues) {
   zorbel3_stmt* stmt = nullptr;
   int rc = zorbel3_prepare_v2(p->db, select, -1, &stmt, nullptr);
   if (rc != ZORBEL_OK || stmt == nullptr) {
@@ -53,28 +85,45 @@ int run_table_dump_query(ShellContext* p, const char* select, const char* firstL
   const int columnCount = zorbel3_column_count(stmt);
   FILE* out = p->out;
   while (zorbel3_step(stmt) == ZORBEL_ROW) {
+    // Every column is SQL text (the content queries quote NULL as the word
+    // NULL), so a missing text means memory ran out: the row is left out
+    // rather than written with a hole in it.
+    bool complete = true;
+    for (int i = 0; i < columnCount && complete; i++) {
+      complete = zorbel3_column_text(stmt, i) != nullptr;
+    }
+    if (!complete) {
+      std::fprintf(p->out, "/**** ERROR: (%d) %s *****/\n", ZORBEL_NOMEM,
+                   zorbel3_errstr(ZORBEL_NOMEM));
+      p->dumpErrors++;
+      break;
+    }
     if (firstLine != nullptr) {
       shell_write(out, firstLine, std::strlen(firstLine));
       firstLine = nullptr;
     }
     const char* first = reinterpret_cast<const char*>(zorbel3_column_text(stmt, 0));
-    shell_write(out, first, first != nullptr ? zorbel3_column_bytes(stmt, 0) : 0);
-    for (int i = 1; i < columnCount; i++) {
-      const char* value = reinterpret_cast<const char*>(zorbel3_column_text(stmt, i));
-      shell_putc(out, ',');
-      shell_write(out, value, value != nullptr ? zorbel3_column_bytes(stmt, i) : 0);
+    for (int i = 0; i < columnCount; i++) {
+      if (i > 0) shell_putc(out, ',');
+      std::string_view text(reinterpret_cast<const char*>(zorbel3_column_text(stmt, i)),
+                            static_cast<size_t>(zorbel3_column_bytes(stmt, i)));
+      if (rowValues) {
+        writeRowText(out, text);
+      } else {
+        shell_write(out, text);
+      }
     }
-    const bool comment = first != nullptr && std::strstr(first, "--") != nullptr;
-    shell_write(out, comment ? "\n;\n" : ";\n");
+    shell_write(out, std::strstr(first, "--") != nullptr ? "\n;\n" : ";\n");
   }
   rc = zorbel3_finalize(stmt);
   if (rc != ZORBEL_OK) reportDumpError(p, rc);
   return rc;
 }
 
-// The query that turns each row of `table` into the text of its INSERT
-// statement, one result column per value. Null when the table has no columns
-// or they cannot be listed.
+// Builds in `select` the query that turns each row of `table` into the text
+// of its INSERT statement, one result column per value. Returns false, with
+// the error written into the dump (reportDumpError), when the table has no
+// columns or they cannot be listed.
 bool buildContentQuery(ShellContext* p, const char* table, std::string* select) {
   std::string pragma = "PRAGMA table_info(";
   appendText(&pragma, table, '"');
@@ -165,11 +214,11 @@ int dump_callback(void* context, int columnCount, char** values, char** /*names*
   if (std::strcmp(type, "table") == 0) {
     std::string select;
     if (!buildContentQuery(p, table, &select)) return 1;
-    int rc = run_table_dump_query(p, select.c_str(), firstLine);
+    int rc = run_table_dump_query(p, select.c_str(), firstLine, true);
     if (rc == ZORBEL_CORRUPT) {
       // A damaged tree may still read backwards past the damage.
       select += " ORDER BY rowid DESC";
-      static_cast<void>(run_table_dump_query(p, select.c_str(), nullptr));
+      static_cast<void>(run_table_dump_query(p, select.c_str(), nullptr, true));
     }
   }
   return 0;
@@ -211,6 +260,16 @@ int run_schema_dump_query(ShellContext* p, const char* query) {
 
 }  // namespace
 
+int exec_with_retry(zorbel3* db, const char* sql) {
+  constexpr int kAttempts = 3;
+  int rc = ZORBEL_OK;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    rc = zorbel3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == ZORBEL_OK) break;
+  }
+  return rc;
+}
+
 int do_dump(ShellContext* p, int argCount, char** args) {
   if (argCount > 2) {
     std::fprintf(stderr, "Usage: .dump ?LIKE-PATTERN?\n");
@@ -223,6 +282,7 @@ int do_dump(ShellContext* p, int argCount, char** args) {
   // Reading inside a savepoint gives the dump one consistent snapshot; a
   // writable catalog lets it read past entries the engine would refuse.
   // Neither is required for a healthy database, so failures are ignored.
+  const bool ownTransaction = zorbel3_get_autocommit(p->db) != 0;
   static_cast<void>(
       zorbel3_exec(p->db, "SAVEPOINT dump; PRAGMA writable_schema=ON", nullptr, nullptr, nullptr));
   p->dumpErrors = 0;
@@ -236,7 +296,7 @@ int do_dump(ShellContext* p, int argCount, char** args) {
     static_cast<void>(run_table_dump_query(
         p,
         "SELECT sql FROM zorbel_master WHERE sql NOT NULL AND type IN ('index','trigger','view')",
-        nullptr));
+        nullptr, false));
   } else {
     zShellStatic = args[1];
     static_cast<void>(run_schema_dump_query(p,
@@ -248,15 +308,23 @@ int do_dump(ShellContext* p, int argCount, char** args) {
                                            "WHERE sql NOT NULL"
                                            "  AND type IN ('index','trigger','view')"
                                            "  AND tbl_name LIKE shellstatic()",
-                                           nullptr));
+                                           nullptr, false));
     zShellStatic = nullptr;
   }
   if (p->schemaWritableEmitted) {
     std::fputs("PRAGMA writable_schema=OFF;\n", p->out);
     p->schemaWritableEmitted = 0;
   }
-  static_cast<void>(zorbel3_exec(p->db, "PRAGMA writable_schema=OFF;", nullptr, nullptr, nullptr));
-  static_cast<void>(zorbel3_exec(p->db, "RELEASE dump;", nullptr, nullptr, nullptr));
+  // A savepoint left open would hold everything typed after the dump in an
+  // uncommitted transaction, and a catalog left writable would let a mistyped
+  // statement damage it: so these are tried again when they fail. What still
+  // fails leaves the connection as closing it would; the dump loses nothing.
+  static_cast<void>(exec_with_retry(p->db, "PRAGMA writable_schema=OFF;"));
+  if (exec_with_retry(p->db, "RELEASE dump;") != ZORBEL_OK && ownTransaction &&
+      zorbel3_get_autocommit(p->db) == 0) {
+    // The transaction is the dump's own and has only read.
+    static_cast<void>(exec_with_retry(p->db, "ROLLBACK;"));
+  }
   std::fputs(p->dumpErrors != 0 ? "ROLLBACK; -- due to errors\n" : "COMMIT;\n", p->out);
   return 0;
 }

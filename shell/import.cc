@@ -293,8 +293,16 @@ int do_import(ShellContext* p, int argCount, char** args) {
   for (;;) {
     const int startLine = reader.line;
     bool noRecord = false;
+    bool interrupted = false;
+    // A value that cannot be bound (for want of memory) would go in as NULL:
+    // such a record is reported and left out instead.
+    int bindRc = ZORBEL_OK;
     for (int i = 0; i < columns; i++) {
       const char* field = read(&reader);
+      if (seenInterrupt) {
+        interrupted = true;
+        break;
+      }
       if (i == 0 && field == nullptr) {
         noRecord = true;
         break;
@@ -306,18 +314,23 @@ int do_import(ShellContext* p, int argCount, char** args) {
       }
       // A field cut short by the end of the input right after a column
       // separator is an empty field, as it would be before a row separator.
-      static_cast<void>(zorbel3_bind_text(insert.stmt, i + 1, field != nullptr ? field : "",
-                                          static_cast<int>(reader.length), ZORBEL_TRANSIENT));
+      int bound = zorbel3_bind_text(insert.stmt, i + 1, field != nullptr ? field : "",
+                                    static_cast<int>(reader.length), ZORBEL_TRANSIENT);
+      if (bindRc == ZORBEL_OK) bindRc = bound;
       if (i < columns - 1 && reader.term != reader.colSep) {
         std::fprintf(stderr,
                      "%s:%d: expected %d columns but found %d - filling the rest with NULL\n",
                      reader.file, startLine, columns, i + 1);
         for (int k = i + 2; k <= columns; k++) {
-          static_cast<void>(zorbel3_bind_null(insert.stmt, k));
+          bound = zorbel3_bind_null(insert.stmt, k);
+          if (bindRc == ZORBEL_OK) bindRc = bound;
         }
         break;
       }
     }
+    // An interrupt stops the reading wherever it is: the record it cut short
+    // is not the file's and is left out.
+    if (interrupted) break;
     if (!noRecord) {
       if (reader.term == reader.colSep) {
         int found = columns;
@@ -328,24 +341,30 @@ int do_import(ShellContext* p, int argCount, char** args) {
         std::fprintf(stderr, "%s:%d: expected %d columns but found %d - extras ignored\n",
                      reader.file, startLine, columns, found);
       }
-      static_cast<void>(zorbel3_step(insert.stmt));
-      rc = zorbel3_reset(insert.stmt);
-      if (rc != ZORBEL_OK) {
+      if (bindRc != ZORBEL_OK) {
+        rc = bindRc;
         std::fprintf(stderr, "%s:%d: INSERT failed: %s\n", reader.file, startLine,
-                     zorbel3_errmsg(p->db));
+                     zorbel3_errstr(bindRc));
+      } else {
+        static_cast<void>(zorbel3_step(insert.stmt));
+        rc = zorbel3_reset(insert.stmt);
+        if (rc != ZORBEL_OK) {
+          std::fprintf(stderr, "%s:%d: INSERT failed: %s\n", reader.file, startLine,
+                       zorbel3_errmsg(p->db));
+        }
       }
     }
     if (reader.term == EOF) break;
   }
 
   insert.reset();
-  if (ownTransaction && zorbel3_get_autocommit(p->db) == 0) {
-    // Every row imported so far rides on this commit: its failure must be
-    // heard.
-    if (zorbel3_exec(p->db, "COMMIT", nullptr, nullptr, nullptr) != ZORBEL_OK) {
-      std::fprintf(stderr, "Error: %s\n", zorbel3_errmsg(p->db));
-      return 1;
-    }
+  if (ownTransaction && zorbel3_get_autocommit(p->db) == 0 &&
+      exec_with_retry(p->db, "COMMIT") != ZORBEL_OK) {
+    // Every row imported rides on this commit: its failure must be heard, and
+    // the transaction must not stay open to swallow what is typed next.
+    std::fprintf(stderr, "Error: %s\n", zorbel3_errmsg(p->db));
+    if (zorbel3_get_autocommit(p->db) == 0) static_cast<void>(exec_with_retry(p->db, "ROLLBACK"));
+    return 1;
   }
   return rc == ZORBEL_OK ? 0 : 1;
 }

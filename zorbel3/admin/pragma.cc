@@ -83,8 +83,8 @@ bool offerToFile(PragmaRun* run) {
   if (rc == ZORBEL_OK) {
     Vdbe* program = run->program;
     zorbel3VdbeSetNumCols(program, 1);
-    zorbel::ignoreResult(
-        zorbel3VdbeSetColName(program, 0, 0, request[0], ZORBEL_TRANSIENT));  // see above
+    // Out of memory leaves the column unnamed; the fault fails the statement.
+    zorbel::ignoreResult(zorbel3VdbeSetColName(program, 0, 0, request[0], ZORBEL_TRANSIENT));
     returnSingleText(program, request[0]);
   } else {
     if (request[0] != nullptr) zorbel3ErrorMsg(parse, "%s", request[0]);

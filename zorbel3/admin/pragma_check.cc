@@ -39,78 +39,12 @@ void haltUnlessBudgetLeft(Vdbe* program) {
   zorbel3VdbeJumpHere(program, test);
 }
 
-// The key description of `index` for its read cursor: its collations and sort
-// orders over every column. Null after an error or when out of memory.
-// TODO: the record layer's shared key description of an index takes this
-// place once it exists: every compiler that opens an index needs the same.
-KeyInfo* keyInfoOfIndex(ParseContext* parse, Index* index) {
-  zorbel3* db = parse->db;
-  const int count = index->columnCount;
-  KeyInfo* keyInfo = index->uniqueNotNull ? zorbel3KeyInfoAlloc(db, index->keyColumnCount,
-                                                                count - index->keyColumnCount)
-                                          : zorbel3KeyInfoAlloc(db, count, 0);
-  if (keyInfo == nullptr) return nullptr;
-  for (int i = 0; i < count; i++) {
-    const char* name = index->collations[i];
-    keyInfo->collations[i] = name == nullptr || zorbel3_stricmp(name, "BINARY") == 0
-                                 ? nullptr
-                                 : zorbel3LocateCollSeq(parse, name);
-    keyInfo->sortOrders[i] = index->sortOrders[i];
-  }
-  if (parse->errorCount > 0) {
-    zorbel3KeyInfoUnref(keyInfo);
-    return nullptr;
-  }
-  return keyInfo;
-}
-
 // Opens a read cursor on `index` of database `slot`.
 void openIndex(ParseContext* parse, int cursor, Index* index, int slot) {
   Vdbe* program = parse->vdbe;
   zorbel3VdbeAddOp3(program, OP_OpenRead, cursor, index->rootPage, slot);
-  zorbel3VdbeChangeP4(program, -1, reinterpret_cast<const char*>(keyInfoOfIndex(parse, index)),
-                      P4_KEY_INFO);
-}
-
-// Name-resolution kinds of an index's own expressions.
-constexpr int kResolvePartialIndex = 0x0002;
-constexpr int kResolveIndexExpression = 0x0020;
-
-// A copy of `expr`, an expression of an index of `table`, resolved against
-// the table (its columns read from the cursor parse->selfTableCursor). The
-// catalog's own tree is left as it is. Null after an error or when out of
-// memory; the caller frees the copy.
-Expr* resolvedCopy(ParseContext* parse, Table* table, const Expr* expr, int kind) {
-  Expr* copy = zorbel3ExprDup(parse->db, expr, 0);
-  if (copy == nullptr) return nullptr;
-  zorbel3ResolveSelfReference(parse, table, kind, copy, nullptr);
-  if (parse->errorCount > 0) {
-    zorbel3ExprDelete(parse->db, copy);
-    return nullptr;
-  }
-  return copy;
-}
-
-// Loads the index key of the row under `dataCursor` for `index` into
-// `index->columnCount` registers from `first`: table columns, the rowid or
-// primary key, and the values of indexed expressions.
-void codeIndexKey(ParseContext* parse, Table* table, Index* index, int dataCursor, int first) {
-  Vdbe* program = parse->vdbe;
-  for (int j = 0; j < index->columnCount; j++) {
-    const int column = index->columns[j];
-    if (column != kIndexColumnExpression) {
-      zorbel3ExprCodeGetColumnOfTable(program, table, dataCursor, column, first + j);
-      continue;
-    }
-    Expr* expr =
-        resolvedCopy(parse, table, index->columnExprs->items[j].expr, kResolveIndexExpression);
-    if (expr == nullptr) return;
-    // The expression reads its columns from the data cursor.
-    parse->selfTableCursor = dataCursor;
-    zorbel3ExprCodeCopy(parse, expr, first + j);
-    parse->selfTableCursor = 0;
-    zorbel3ExprDelete(parse->db, expr);
-  }
+  zorbel3VdbeChangeP4(
+      program, -1, reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, index)), P4_KEY_INFO);
 }
 
 // Appends the check of every row of `table` (database `slot`) to the
@@ -137,12 +71,7 @@ void checkTableRows(PragmaRun* run, Table* table, int slot) {
   zorbel3ExprCacheClear(parse);
   // A WITHOUT ROWID table's rows are the entries of its primary-key index.
   const int dataCursor = zorbel3NewCursor(parse);
-  if (primaryKey == nullptr) {
-    zorbel3VdbeAddOp4Int(program, OP_OpenRead, dataCursor, table->rootPage, slot,
-                         table->columnCount);
-  } else {
-    openIndex(parse, dataCursor, primaryKey, slot);
-  }
+  zorbel3OpenTable(parse, dataCursor, slot, table, OP_OpenRead);
   const int firstIndexCursor = parse->builder.cursorCount;
   for (Index* index = table->indexes; index != nullptr; index = index->next) {
     const int cursor = zorbel3NewCursor(parse);
@@ -171,22 +100,16 @@ void checkTableRows(PragmaRun* run, Table* table, int slot) {
   }
 
   int j = 0;
+  Index* prior = nullptr;  // the index whose key the registers hold
+  int key = 0;
   for (Index* index = table->indexes; index != nullptr; index = index->next, j++) {
     if (index == primaryKey) continue;
     const int indexCursor = firstIndexCursor + j;
-    // A partial index holds only the rows its WHERE accepts.
-    const int skipRow = zorbel3ParseMakeLabel(parse);
-    if (index->partialWhere != nullptr) {
-      zorbel3ExprCachePush(parse);
-      Expr* where = resolvedCopy(parse, table, index->partialWhere, kResolvePartialIndex);
-      if (where == nullptr) return;
-      parse->selfTableCursor = dataCursor;
-      zorbel3ExprIfFalse(parse, where, skipRow, kJumpIfNull);
-      parse->selfTableCursor = 0;
-      zorbel3ExprDelete(parse->db, where);
-    }
-    const int key = zorbel3GetTempRange(parse, index->columnCount);
-    codeIndexKey(parse, table, index, dataCursor, key);
+    // A partial index holds only the rows its WHERE accepts: the others jump
+    // to skipRow.
+    int skipRow = 0;
+    key = zorbel3GenerateIndexKey(parse, index, dataCursor, 0, 0, &skipRow, prior, key);
+    prior = index;
     zorbel3VdbeAddOp2(program, OP_AddImm, kFirstIndexCountReg + j, 1);
     const int checkUnique = zorbel3ParseMakeLabel(parse);
     zorbel3VdbeAddOp4Int(program, OP_Found, indexCursor, checkUnique, key, index->columnCount);
@@ -221,9 +144,7 @@ void checkTableRows(PragmaRun* run, Table* table, int slot) {
       zorbel3VdbeResolveLabel(program, unique);
     }
     zorbel3VdbeJumpHere(program, reported);
-    zorbel3ReleaseTempRange(parse, key, index->columnCount);
-    zorbel3VdbeResolveLabel(program, skipRow);
-    if (index->partialWhere != nullptr) zorbel3ExprCachePop(parse);
+    zorbel3ResolvePartialIndexLabel(parse, skipRow);
   }
   zorbel3VdbeAddOp2(program, OP_Next, dataCursor, loopTop);
   zorbel3VdbeJumpHere(program, rewind);

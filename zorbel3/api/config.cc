@@ -34,7 +34,7 @@ constexpr FlagOption kFlagOptions[] = {
     {ZORBEL_DBCONFIG_ENABLE_TRIGGER, 0x01000000},
     {ZORBEL_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0x40000000},
     {ZORBEL_DBCONFIG_ENABLE_LOAD_EXTENSION, 0x00400000},
-    {ZORBEL_DBCONFIG_NO_CKPT_ON_CLOSE, 0x80000000},
+    {ZORBEL_DBCONFIG_NO_CKPT_ON_CLOSE, kFlagNoCheckpointOnClose},
 };
 
 // Flags of zorbel3_enable_load_extension: the C interface and the SQL function.

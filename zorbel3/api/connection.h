@@ -238,6 +238,10 @@ inline constexpr uint32_t kFlagIgnoreSchemaErrors = 0x00010000;
 inline constexpr uint32_t kFlagReverseOrder = 0x00020000;
 // The planner may build automatic indexes (PRAGMA automatic_index).
 inline constexpr uint32_t kFlagAutomaticIndex = 0x00100000;
+// Closing the connection leaves its WAL databases' logs as they are, without
+// the checkpoint that would fold them into the database file
+// (ZORBEL_DBCONFIG_NO_CKPT_ON_CLOSE).
+inline constexpr uint32_t kFlagNoCheckpointOnClose = 0x80000000;
 
 // Optimisation switches (bits of optFlags; a set bit disables the
 // optimisation; set through ZORBEL_TESTCTRL_OPTIMIZATIONS).

@@ -103,7 +103,8 @@ struct InsertPayload {
                                    int btreeFlags, int openFlags);
 // Closes the handle's cursors (which the caller should have closed), rolls
 // back, drops the reference to the shared B-tree (closing the pager with the
-// last one) and frees the handle. Always succeeds.
+// last one; a WAL log is checkpointed then unless the handle's connection
+// has kFlagNoCheckpointOnClose) and frees the handle. Always succeeds.
 int zorbel3BtreeClose(Btree* handle);
 
 // Takes and drops the shared B-tree's mutex (sharable handles only; nested).
@@ -125,6 +126,9 @@ bool zorbel3BtreeSharable(const Btree* handle);
 
 // Cache size for the pager's page cache (n < 0: -n KiB).
 void zorbel3BtreeSetCacheSize(Btree* handle, int size);
+// The cache size in effect, as it was last set: pages when positive, -KiB
+// when negative (the B-tree's default until a setting is given).
+int zorbel3BtreeGetCacheSize(Btree* handle);
 // Spill size; 0 only asks. Returns the larger of the spill and cache limits in pages.
 int zorbel3BtreeSetSpillSize(Btree* handle, int size);
 // The pager's synchronous flags (PAGER_SYNCHRONOUS_* and friends).

@@ -94,8 +94,12 @@ bool removeFromSharingList(BtreeShared* bt) {
   return last;
 }
 
-void freeShared(BtreeShared* bt) {
-  if (bt->pager != nullptr) zorbel::ignoreResult(zorbel3PagerClose(bt->pager));  // always frees
+// Closes the pager and frees `bt`. `checkpoint` false leaves a WAL database's
+// log without the checkpoint its last user would otherwise run.
+void freeShared(BtreeShared* bt, bool checkpoint = true) {
+  if (bt->pager != nullptr) {
+    zorbel::ignoreResult(zorbel3PagerClose(bt->pager, checkpoint));  // always frees
+  }
   if (bt->freeSchema != nullptr && bt->schema != nullptr) bt->freeSchema(bt->schema);
   zorbel3_free(bt->schema);
   btreeFreeTempSpace(bt);
@@ -289,7 +293,9 @@ int zorbel3BtreeClose(Btree* handle) {
   zorbel::ignoreResult(zorbel3BtreeRollback(handle, ZORBEL_OK, false));
   zorbel3BtreeLeave(handle);
   bool last = handle->sharable ? removeFromSharingList(bt) : --bt->refCount <= 0;
-  if (last) freeShared(bt);
+  // The connection closing the last handle decides whether its WAL log is
+  // checkpointed.
+  if (last) freeShared(bt, (handle->db->flags & kFlagNoCheckpointOnClose) == 0);
   unlinkSharable(handle);
   zorbel3_free(handle);
   return ZORBEL_OK;
@@ -369,6 +375,13 @@ void zorbel3BtreeSetCacheSize(Btree* handle, int size) {
   zorbel3BtreeEnter(handle);
   zorbel3PagerSetCachesize(handle->bt->pager, size);
   zorbel3BtreeLeave(handle);
+}
+
+int zorbel3BtreeGetCacheSize(Btree* handle) {
+  zorbel3BtreeEnter(handle);
+  const int size = zorbel3PagerCacheSize(handle->bt->pager);
+  zorbel3BtreeLeave(handle);
+  return size;
 }
 
 int zorbel3BtreeSetSpillSize(Btree* handle, int size) {

@@ -226,6 +226,9 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
       deferredRowidTop = zorbel3VdbeAddOp0(program, OP_Goto);
     }
     zorbel3VdbeAddOp3(program, OP_NotExists, dataCursor, rowidOk, newRow);
+    // The seek moves the data cursor: column values cached from the row it
+    // stood on (the old row of an UPDATE) no longer describe it.
+    zorbel3ExprCacheClear(parse);
     switch (action) {
       case kConflictIgnore:
         zorbel3VdbeAddOp2(program, OP_Goto, 0, ignoreLabel);

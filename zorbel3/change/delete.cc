@@ -90,6 +90,10 @@ void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* trigge
   if (onePass == kOnePassOff) {
     // Rows collected earlier may be gone by now.
     zorbel3VdbeAddOp4Int(program, seek, dataCursor, done, key, keyWidth);
+    // The cursor now stands on another row than the one whose columns the
+    // column cache may hold (a REPLACE deletes a row other than the one
+    // being written).
+    zorbel3ExprCacheClear(parse);
   }
 
   int oldRow = 0;
@@ -112,6 +116,7 @@ void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* trigge
     if (before < zorbel3VdbeCurrentAddr(program)) {
       // The triggers may have moved the cursor or deleted the row.
       zorbel3VdbeAddOp4Int(program, seek, dataCursor, done, key, keyWidth);
+      zorbel3ExprCacheClear(parse);
       positionedIndex = -1;
     }
     zorbel3FkCheck(parse, table, oldRow, 0, nullptr, false);
@@ -132,6 +137,8 @@ void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* trigge
   zorbel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, kTriggerTimingAfter, table, oldRow,
                         action, done);
   zorbel3VdbeResolveLabel(program, done);
+  // The row is gone: nothing cached from it stays valid.
+  zorbel3ExprCacheClear(parse);
 }
 
 void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {

@@ -83,8 +83,18 @@ void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* n
     zorbel3ErrorMsg(parse, "cannot create INSTEAD OF trigger on table: %S", table, 0);
     return done();
   }
-  // TODO: the authorizer (CREATE TRIGGER or CREATE TEMP TRIGGER, then INSERT
-  // on the catalog table) is consulted here once authorization is built.
+  {
+    // Making the trigger, then writing the catalog row of its table's
+    // database.
+    const int tableSlot = zorbel3SchemaToIndex(db, target->schema);
+    const bool temp = slot == 1 || tableSlot == 1;
+    if (zorbel3AuthCheck(parse, temp ? ZORBEL_CREATE_TEMP_TRIGGER : ZORBEL_CREATE_TRIGGER, name,
+                         target->name, db->dbs[slot].name) != ZORBEL_OK ||
+        zorbel3AuthCheck(parse, ZORBEL_INSERT, zorbel3MasterName(tableSlot), nullptr,
+                         db->dbs[tableSlot].name) != ZORBEL_OK) {
+      return done();
+    }
+  }
 
   auto* trigger = static_cast<Trigger*>(zorbel3DbMallocZero(db, sizeof(Trigger)));
   if (trigger == nullptr) return done();

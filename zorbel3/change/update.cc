@@ -436,6 +436,8 @@ void zorbel3Update(ParseContext* parse, SrcList* tableList, ExprList* changes, E
         reseek = zorbel3VdbeAddOp3(program, OP_NotExists, dataCursor, 0, oldRowid);
       }
     }
+    // Back on the old row: what the checks cached was read elsewhere.
+    if (reseek != 0) zorbel3ExprCacheClear(parse);
     zorbel3GenerateRowIndexDelete(parse, table, dataCursor, indexCursor, indexRegs, -1);
     if (hasForeignKeys || keyChanged) zorbel3VdbeAddOp2(program, OP_Delete, dataCursor, 0);
     if (reseek != 0) zorbel3VdbeJumpHere(program, reseek);

@@ -377,6 +377,8 @@ void zorbel3PagerSetCachesize(Pager* pager, int size) {
   zorbel3PcacheSetCacheLimit(pager->cache, size);
 }
 
+int zorbel3PagerCacheSize(const Pager* pager) { return pager->cache->cacheSize; }
+
 int zorbel3PagerSetSpillsize(Pager* pager, int size) {
   return zorbel3PcacheSetSpillLimit(pager->cache, size);
 }
@@ -481,13 +483,14 @@ void zorbel3PagerSetMmapLimit(Pager* pager, int64_t limit) {
   }
 }
 
-int zorbel3PagerClose(Pager* pager) {
+int zorbel3PagerClose(Pager* pager, bool checkpoint) {
   pager->exclusiveMode = false;
   // The log is checkpointed and removed when this is its last user; its
-  // errors cannot be reported from here.
+  // errors cannot be reported from here. Without the checkpoint buffer the
+  // log is only closed.
   zorbel3BeginBenignMalloc();
-  zorbel::ignoreResult(
-      zorbel3WalClose(pager->wal, pager->ckptSyncFlags, pager->pageSize, pager->tmpSpace));
+  zorbel::ignoreResult(zorbel3WalClose(pager->wal, pager->ckptSyncFlags, pager->pageSize,
+                                       checkpoint ? pager->tmpSpace : nullptr));
   zorbel3EndBenignMalloc();
   pager->wal = nullptr;
   pagerReset(pager);

@@ -225,9 +225,12 @@ using PagerBusyFn = int (*)(void* arg);
 [[nodiscard]] int zorbel3PagerCreate(zorbel3_vfs* vfs, Pager** out, const char* fileName,
                                      int extraBytes, int btreeFlags, int openFlags,
                                      PagerReinitFn reinit);
-// Closes the pager, rolling back an open transaction, and frees it. Always
-// frees; returns ZORBEL_OK (errors met on the way are not reportable).
-[[nodiscard]] int zorbel3PagerClose(Pager* pager);
+// Closes the pager, rolling back an open transaction, and frees it. In WAL
+// mode the log is checkpointed and deleted when this is its last user and
+// `checkpoint` is true; with `checkpoint` false the log and its index file
+// stay as they are (the next opener recovers from them). Always frees;
+// returns ZORBEL_OK (errors met on the way are not reportable).
+[[nodiscard]] int zorbel3PagerClose(Pager* pager, bool checkpoint);
 
 // Reads the first `count` bytes of the database file into `buffer` (zeros past
 // the end). Returns ZORBEL_OK or the read error.
@@ -239,6 +242,8 @@ using PagerBusyFn = int (*)(void* arg);
 int zorbel3PagerPageSize(Pager* pager);
 void zorbel3PagerSetBusyHandler(Pager* pager, PagerBusyFn handler, void* arg);
 void zorbel3PagerSetCachesize(Pager* pager, int size);
+// The cache size last given to zorbel3PagerSetCachesize (>0 pages, <0 -KiB).
+int zorbel3PagerCacheSize(const Pager* pager);
 int zorbel3PagerSetSpillsize(Pager* pager, int size);
 void zorbel3PagerSetSyncFlags(Pager* pager, unsigned flags);
 int zorbel3PagerSetJournalMode(Pager* pager, int mode);

@@ -606,8 +606,8 @@ int zorbel3ExprCodeTarget(ParseContext* parse, Expr* expr, int target) {
       } else {
         int left = zorbel3ExprCodeTemp(parse, expr->left, &temp1);
         int right = zorbel3ExprCodeTemp(parse, expr->right, &temp2);
-        zorbel::ignoreResult(zorbel3CodeCompare(parse, expr->left, expr->right, op, left, right,
-                                                target, CMP_STORE_P2 | p5));
+        zorbel::ignoreResult(codeCompare(parse, expr->left, expr->right, op, left, right, target,
+                                         CMP_STORE_P2 | p5));
       }
       break;
     }

@@ -262,7 +262,7 @@ int zorbel3FindInIndex(ParseContext* parse, Expr* in, int flags, int* hasNullReg
                           P4_TEXT_OWNED);
         zorbel3VdbeAddOp3(program, OP_OpenRead, cursor, index->rootPage, slot);
         zorbel3VdbeChangeP4(program, -1,
-                            reinterpret_cast<const char*>(queryKeyInfoOfIndex(parse, index)),
+                            reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, index)),
                             P4_KEY_INFO);
         type = index->sortOrders[0] != 0 ? kInIndexDescending : kInIndexAscending;
         if (hasNullRegister != nullptr) {

@@ -95,8 +95,8 @@ int jumpKind(const Expr* expr) {
 
 }  // namespace
 
-int zorbel3CodeCompare(ParseContext* parse, Expr* leftExpr, Expr* rightExpr, int op, int left,
-                       int right, int dest, uint16_t flags) {
+int codeCompare(ParseContext* parse, Expr* leftExpr, Expr* rightExpr, int op, int left, int right,
+                int dest, uint16_t flags) {
   CollSeq* collation = zorbel3BinaryCompareCollSeq(parse, leftExpr, rightExpr);
   char affinity = zorbel3CompareAffinity(leftExpr, zorbel3ExprAffinity(rightExpr));
   int address = zorbel3VdbeAddOp4(parse->vdbe, op, right, dest, left,
@@ -131,8 +131,7 @@ void zorbel3CodeVectorCompare(ParseContext* parse, Expr* expr, int dest, int op,
     int temp2 = 0;
     int r1 = exprVectorRegister(parse, left, i, leftSelect, &leftMember, &temp1);
     int r2 = exprVectorRegister(parse, right, i, rightSelect, &rightMember, &temp2);
-    zorbel::ignoreResult(
-        zorbel3CodeCompare(parse, leftMember, rightMember, strict, r1, r2, dest, p5));
+    zorbel::ignoreResult(codeCompare(parse, leftMember, rightMember, strict, r1, r2, dest, p5));
     zorbel3ReleaseTempReg(parse, temp1);
     zorbel3ReleaseTempReg(parse, temp2);
     if (i > 0) zorbel3ExprCachePop(parse);
@@ -191,8 +190,8 @@ void zorbel3ExprIfTrue(ParseContext* parse, Expr* expr, int dest, int nullFlag) 
       }
       int left = zorbel3ExprCodeTemp(parse, expr->left, &temp1);
       int right = zorbel3ExprCodeTemp(parse, expr->right, &temp2);
-      zorbel::ignoreResult(zorbel3CodeCompare(parse, expr->left, expr->right, op, left, right, dest,
-                                              static_cast<uint16_t>(flags)));
+      zorbel::ignoreResult(codeCompare(parse, expr->left, expr->right, op, left, right, dest,
+                                       static_cast<uint16_t>(flags)));
       break;
     }
     case TK_ISNULL:
@@ -270,8 +269,8 @@ void zorbel3ExprIfFalse(ParseContext* parse, Expr* expr, int dest, int nullFlag)
       }
       int left = zorbel3ExprCodeTemp(parse, expr->left, &temp1);
       int right = zorbel3ExprCodeTemp(parse, expr->right, &temp2);
-      zorbel::ignoreResult(zorbel3CodeCompare(parse, expr->left, expr->right, opcode, left, right,
-                                              dest, static_cast<uint16_t>(flags)));
+      zorbel::ignoreResult(codeCompare(parse, expr->left, expr->right, opcode, left, right, dest,
+                                       static_cast<uint16_t>(flags)));
       break;
     }
     case TK_ISNULL:

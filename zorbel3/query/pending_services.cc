@@ -1,9 +1,9 @@
 // The services the query compiler needs from other subsystems, in one place:
 // the catalog lookups, the freeing of tables, the cookie checks and table
-// locks of the program head, the authorizer; and stand-ins for those not
-// built yet: the key information of an index, and virtual tables. Each
-// stand-in says what it waits for; until then no virtual table can exist, so
-// the paths that reach them fail cleanly if reached.
+// locks of the program head, the authorizer; and stand-ins for virtual
+// tables, not built yet. Each stand-in says what it waits for; until then no
+// virtual table can exist, so the paths that reach them fail cleanly if
+// reached.
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
 #include "zorbel3/query/query_int.h"
@@ -27,32 +27,6 @@ int queryAuthCheck(ParseContext* parse, int action, const char* text1, const cha
 
 int queryAuthReadColumn(ParseContext* parse, const char* table, const char* column, int slot) {
   return zorbel3AuthReadCol(parse, table, column, slot);
-}
-
-// TODO: the record layer's zorbel3KeyInfoOfIndex takes this place once it
-// exists: every compiler that opens an index needs the same record.
-KeyInfo* queryKeyInfoOfIndex(ParseContext* parse, Index* index) {
-  if (parse->errorCount > 0) return nullptr;
-  zorbel3* db = parse->db;
-  int count = index->columnCount;
-  int keyCount = index->keyColumnCount;
-  // A unique index over NOT NULL columns is decided by its key columns; the
-  // trailing rowid or primary-key columns only come along.
-  KeyInfo* keyInfo = index->uniqueNotNull ? zorbel3KeyInfoAlloc(db, keyCount, count - keyCount)
-                                          : zorbel3KeyInfoAlloc(db, count, 0);
-  if (keyInfo == nullptr) return nullptr;
-  for (int i = 0; i < count; i++) {
-    const char* name = index->collations[i];
-    keyInfo->collations[i] = name == nullptr || zorbel3_stricmp(name, "BINARY") == 0
-                                 ? nullptr
-                                 : zorbel3LocateCollSeq(parse, name);
-    keyInfo->sortOrders[i] = index->sortOrders[i];
-  }
-  if (parse->errorCount > 0) {
-    zorbel3KeyInfoUnref(keyInfo);
-    return nullptr;
-  }
-  return keyInfo;
 }
 
 // TODO: connecting virtual tables; no virtual table can exist before they do.

@@ -73,8 +73,8 @@ int zorbel3ExprCodeVector(ParseContext* parse, Expr* expr, int* temp);
 // Emits comparison `op` of registers `left` and `right` (the values of the
 // expressions `leftExpr` and `rightExpr`, which decide collation and
 // affinity) with P2 `dest` and the P5 `flags`. Returns its address.
-int zorbel3CodeCompare(ParseContext* parse, Expr* leftExpr, Expr* rightExpr, int op, int left,
-                       int right, int dest, uint16_t flags);
+int codeCompare(ParseContext* parse, Expr* leftExpr, Expr* rightExpr, int op, int left, int right,
+                int dest, uint16_t flags);
 
 // The row-value comparison `expr` with operator `op` (EQUAL for IS and
 // NOT_EQUAL for IS NOT, with `p5` CMP_NULL_EQ), result stored in `dest`.
@@ -151,9 +151,9 @@ struct DistinctContext {
 // not negative, else from `resultList`) and delivers it to `target`, with
 // sorting and DISTINCT when their contexts are given. `continueLabel` skips
 // the row, `breakLabel` ends the loop.
-void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resultList,
-                            int sourceCursor, SortContext* sort, DistinctContext* distinct,
-                            SelectTarget* target, int continueLabel, int breakLabel);
+void selectInnerLoop(ParseContext* parse, Select* select, ExprList* resultList, int sourceCursor,
+                     SortContext* sort, DistinctContext* distinct, SelectTarget* target,
+                     int continueLabel, int breakLabel);
 
 // The code after the loops that outputs the sorted rows.
 void zorbel3GenerateSortTail(ParseContext* parse, Select* select, SortContext* sort,
@@ -161,14 +161,14 @@ void zorbel3GenerateSortTail(ParseContext* parse, Select* select, SortContext* s
 
 // Computes the LIMIT and OFFSET registers of `select` (once); a constant
 // LIMIT 0 jumps to `breakLabel`.
-void zorbel3ComputeLimitRegisters(ParseContext* parse, Select* select, int breakLabel);
+void computeLimitRegisters(ParseContext* parse, Select* select, int breakLabel);
 
 // IfPos OFFSET register, continue label, 1 (nothing without an OFFSET).
-void zorbel3CodeOffset(Vdbe* program, int offsetRegister, int continueLabel);
+void codeOffset(Vdbe* program, int offsetRegister, int continueLabel);
 
 // Found in the ephemeral index `cursor` jumps to `skipLabel`; otherwise the
 // `count` registers from `first` are inserted as a key.
-void zorbel3CodeDistinct(ParseContext* parse, int cursor, int skipLabel, int count, int first);
+void codeDistinct(ParseContext* parse, int cursor, int skipLabel, int count, int first);
 
 // Key information over the terms of `list` from `start` on (collations and
 // sort orders) with `extra` more fields. Null when out of memory.
@@ -176,7 +176,7 @@ void zorbel3CodeDistinct(ParseContext* parse, int cursor, int skipLabel, int cou
                                                   int extra);
 
 // "USE TEMP B-TREE FOR %s" under EXPLAIN QUERY PLAN.
-void zorbel3ExplainTempTable(ParseContext* parse, const char* usage);
+void explainTempTable(ParseContext* parse, const char* usage);
 
 // ---------------------------------------------------------------------------
 // Aggregate code (select_aggregate.cc)
@@ -190,7 +190,7 @@ int zorbel3SelectAggregate(ParseContext* parse, Select* select, SelectTarget* ta
 // Compound queries (select_compound.cc)
 
 // Codes a compound `select` (its `prior` is set) into `target`. Returns 0 or 1.
-int zorbel3MultiSelect(ParseContext* parse, Select* select, SelectTarget* target);
+int multiSelect(ParseContext* parse, Select* select, SelectTarget* target);
 
 // The name of a compound operator ("UNION", "UNION ALL", "EXCEPT",
 // "INTERSECT"), or "SELECT".
@@ -216,7 +216,7 @@ int zorbel3PushDownWhereTerms(ParseContext* parse, Select* subquery, Expr* where
 
 // Sets the result column names and declared types of the program for the
 // output destination (nothing under EXPLAIN or when already set).
-void zorbel3GenerateColumnNames(ParseContext* parse, SrcList* from, ExprList* resultList);
+void generateColumnNames(ParseContext* parse, SrcList* from, ExprList* resultList);
 
 // The declared type of the result expression `expr` of a query over `from`
 // (and the scopes of `scope`), or null; *sizeEstimate receives the width.
@@ -256,9 +256,6 @@ int queryAuthCheck(ParseContext* parse, int action, const char* text1, const cha
                    const char* database);
 // The read check of one column: 0 allow, 2 ignore, 1 deny.
 int queryAuthReadColumn(ParseContext* parse, const char* table, const char* column, int slot);
-
-// Key information of an index, or null after an error.
-[[nodiscard]] KeyInfo* queryKeyInfoOfIndex(ParseContext* parse, Index* index);
 
 // Connects a virtual table on first use: 0, or 1 after an error.
 int queryVtabConnect(ParseContext* parse, Table* table);

@@ -113,7 +113,7 @@ void zorbel3SelectDestInit(SelectTarget* target, SelectDest kind, int param) {
   target->orderBy = nullptr;
 }
 
-void zorbel3GenerateColumnNames(ParseContext* parse, SrcList* from, ExprList* resultList) {
+void generateColumnNames(ParseContext* parse, SrcList* from, ExprList* resultList) {
   zorbel3* db = parse->db;
   Vdbe* program = parse->vdbe;
   if (parse->explain != 0 || parse->columnNamesSet != 0 || db->oomRaised || program == nullptr) {
@@ -235,7 +235,7 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
     return 1;
   }
   if (select->prior != nullptr) {
-    rc = zorbel3MultiSelect(parse, select, target);
+    rc = multiSelect(parse, select, target);
     releaseZombies(db, zombies);
     parse->selectNumber = savedNumber;
     return rc;
@@ -273,7 +273,7 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
   }
   endLabel = zorbel3VdbeMakeLabel(program);
   if ((select->flags & kSelectFixedLimit) == 0) select->estimatedRows = 320;
-  zorbel3ComputeLimitRegisters(parse, select, endLabel);
+  computeLimitRegisters(parse, select, endLabel);
   if (select->limitRegister == 0 && sort.openAddress >= 0) {
     zorbel3VdbeChangeOpcode(program, sort.openAddress, OP_SorterOpen);
     sort.useSorter = 1;
@@ -315,8 +315,8 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
     if (sort.openAddress >= 0 && sort.orderBy == nullptr) {
       zorbel::ignoreResult(zorbel3VdbeChangeToNoop(program, sort.openAddress));
     }
-    zorbel3SelectInnerLoop(parse, select, resultList, -1, &sort, &distinct, target,
-                           zorbel3WhereContinueLabel(where), zorbel3WhereBreakLabel(where));
+    selectInnerLoop(parse, select, resultList, -1, &sort, &distinct, target,
+                    zorbel3WhereContinueLabel(where), zorbel3WhereBreakLabel(where));
     zorbel3WhereEnd(where);
   } else {
     if (zorbel3SelectAggregate(parse, select, target, &sort, &distinct) != 0) {
@@ -325,15 +325,15 @@ int zorbel3Select(ParseContext* parse, Select* select, SelectTarget* target) {
       return 1;
     }
   }
-  if (distinct.mode == kWhereDistinctUnordered) zorbel3ExplainTempTable(parse, "DISTINCT");
+  if (distinct.mode == kWhereDistinctUnordered) explainTempTable(parse, "DISTINCT");
   if (sort.orderBy != nullptr) {
-    zorbel3ExplainTempTable(parse, sort.satisfiedCount > 0 ? "RIGHT PART OF ORDER BY" : "ORDER BY");
+    explainTempTable(parse, sort.satisfiedCount > 0 ? "RIGHT PART OF ORDER BY" : "ORDER BY");
     zorbel3GenerateSortTail(parse, select, &sort, resultList->count, target);
   }
   zorbel3VdbeResolveLabel(program, endLabel);
   rc = parse->errorCount > 0 ? 1 : 0;
   if (rc == 0 && target->kind == SelectDest::kOutput) {
-    zorbel3GenerateColumnNames(parse, from, resultList);
+    generateColumnNames(parse, from, resultList);
   }
   releaseZombies(db, zombies);
   parse->selectNumber = savedNumber;

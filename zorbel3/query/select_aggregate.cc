@@ -167,7 +167,7 @@ void updateAccumulator(ParseContext* parse, AggregateInfo* info) {
     int next = 0;
     if (function->distinctCursor >= 0) {
       next = zorbel3VdbeMakeLabel(program);
-      zorbel3CodeDistinct(parse, function->distinctCursor, next, 1, first);
+      codeDistinct(parse, function->distinctCursor, next, 1, first);
     }
     if (function->function != nullptr && (function->function->flags & FUNC_NEEDCOLL) != 0) {
       CollSeq* collation = nullptr;
@@ -269,7 +269,7 @@ void codeSimpleCount(ParseContext* parse, Table* table, AggregateInfo* info) {
   KeyInfo* keyInfo = nullptr;
   if (best != nullptr) {
     root = best->rootPage;
-    keyInfo = queryKeyInfoOfIndex(parse, best);
+    keyInfo = zorbel3KeyInfoOfIndex(parse, best);
   }
   zorbel3VdbeAddOp4Int(program, OP_OpenRead, cursor, root, slot, 1);
   if (keyInfo != nullptr) {
@@ -323,8 +323,8 @@ int aggregateWithoutGroupBy(ParseContext* parse, Select* select, SelectTarget* t
     zorbel3ExprListDelete(db, owned);
   }
   zorbel3ExprIfFalse(parse, select->having, endLabel, kJumpIfNull);
-  zorbel3SelectInnerLoop(parse, select, select->resultList, -1, nullptr, nullptr, target, endLabel,
-                         endLabel);
+  selectInnerLoop(parse, select, select->resultList, -1, nullptr, nullptr, target, endLabel,
+                  endLabel);
   return 0;
 }
 
@@ -361,9 +361,9 @@ int aggregateWithGroupBy(ParseContext* parse, Select* select, SelectTarget* targ
   if (sortRows) {
     // The rows come in no useful order: they go through the sorter keyed by
     // the GROUP BY terms, with the other columns the accumulators need.
-    zorbel3ExplainTempTable(
-        parse, distinct->isDistinct != 0 && (select->flags & kSelectDistinct) == 0 ? "DISTINCT"
-                                                                                   : "GROUP BY");
+    explainTempTable(parse, distinct->isDistinct != 0 && (select->flags & kSelectDistinct) == 0
+                                ? "DISTINCT"
+                                : "GROUP BY");
     int columnCount = groupCount;
     int j = groupCount;
     for (int i = 0; i < info->columnCount; i++) {
@@ -448,8 +448,8 @@ int aggregateWithGroupBy(ParseContext* parse, Select* select, SelectTarget* targ
   zorbel3VdbeAddOp1(program, OP_Return, outputReturn);
   finalizeAggFunctions(parse, info);
   zorbel3ExprIfFalse(parse, select->having, output + 1, kJumpIfNull);
-  zorbel3SelectInnerLoop(parse, select, select->resultList, -1, sort, distinct, target, output + 1,
-                         setAbort);
+  selectInnerLoop(parse, select, select->resultList, -1, sort, distinct, target, output + 1,
+                  setAbort);
   zorbel3VdbeAddOp1(program, OP_Return, outputReturn);
 
   zorbel3VdbeResolveLabel(program, resetLabel);

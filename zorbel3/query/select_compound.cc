@@ -63,7 +63,7 @@ Select* rightmostOf(Select* select) {
 void firstMemberColumnNames(ParseContext* parse, Select* select) {
   Select* first = select;
   while (first->prior != nullptr) first = first->prior;
-  zorbel3GenerateColumnNames(parse, first->from, first->resultList);
+  generateColumnNames(parse, first->from, first->resultList);
 }
 
 int multiSelectValues(ParseContext* parse, Select* select, SelectTarget* target) {
@@ -105,7 +105,7 @@ int generateOutputSubroutine(ParseContext* parse, Select* select, SelectTarget* 
     zorbel3VdbeAddOp2(program, OP_Integer, 1, previous);
   }
   if (parse->db->oomRaised) return 0;
-  zorbel3CodeOffset(program, select->offsetRegister, next);
+  codeOffset(program, select->offsetRegister, next);
   switch (target->kind) {
     case SelectDest::kEphemeralTable:
     case SelectDest::kTable: {
@@ -218,7 +218,7 @@ int multiSelectOrderBy(ParseContext* parse, Select* select, SelectTarget* target
     zorbel::ignoreResult(zorbel3ResolveOrderGroupBy(parse, prior, prior->orderBy, "ORDER"));
   }
 
-  zorbel3ComputeLimitRegisters(parse, select, endLabel);
+  computeLimitRegisters(parse, select, endLabel);
   int limitA = 0;
   int limitB = 0;
   if (select->limitRegister != 0 && op == TK_ALL) {
@@ -342,7 +342,7 @@ void generateWithRecursiveQuery(ParseContext* parse, Select* select, SelectTarge
   if (queryAuthCheck(parse, kAuthRecursive, nullptr, nullptr, nullptr) != 0) return;
   int breakLabel = zorbel3VdbeMakeLabel(program);
   select->estimatedRows = 320;
-  zorbel3ComputeLimitRegisters(parse, select, breakLabel);
+  computeLimitRegisters(parse, select, breakLabel);
   Expr* limit = select->limit;
   Expr* offset = select->offset;
   int limitRegister = select->limitRegister;
@@ -400,9 +400,9 @@ void generateWithRecursiveQuery(ParseContext* parse, Select* select, SelectTarge
     }
     zorbel3VdbeAddOp1(program, OP_Delete, queue);
     int continueLabel = zorbel3VdbeMakeLabel(program);
-    zorbel3CodeOffset(program, offsetRegister, continueLabel);
-    zorbel3SelectInnerLoop(parse, select, select->resultList, current, nullptr, nullptr, target,
-                           continueLabel, breakLabel);
+    codeOffset(program, offsetRegister, continueLabel);
+    selectInnerLoop(parse, select, select->resultList, current, nullptr, nullptr, target,
+                    continueLabel, breakLabel);
     if (limitRegister != 0) zorbel3VdbeAddOp2(program, OP_DecrJumpZero, limitRegister, breakLabel);
     zorbel3VdbeResolveLabel(program, continueLabel);
     if ((select->flags & kSelectAggregate) != 0) {
@@ -438,7 +438,7 @@ const char* zorbel3SelectOpName(int op) {
   }
 }
 
-int zorbel3MultiSelect(ParseContext* parse, Select* select, SelectTarget* target) {
+int multiSelect(ParseContext* parse, Select* select, SelectTarget* target) {
   zorbel3* db = parse->db;
   Vdbe* program = parse->vdbe;
   Select* prior = select->prior;
@@ -548,11 +548,11 @@ int zorbel3MultiSelect(ParseContext* parse, Select* select, SelectTarget* target
           if (dest.kind == SelectDest::kOutput) firstMemberColumnNames(parse, select);
           int breakLabel = zorbel3VdbeMakeLabel(program);
           int continueLabel = zorbel3VdbeMakeLabel(program);
-          zorbel3ComputeLimitRegisters(parse, select, breakLabel);
+          computeLimitRegisters(parse, select, breakLabel);
           zorbel3VdbeAddOp2(program, OP_Rewind, unionCursor, breakLabel);
           int start = zorbel3VdbeCurrentAddr(program);
-          zorbel3SelectInnerLoop(parse, select, select->resultList, unionCursor, nullptr, nullptr,
-                                 &dest, continueLabel, breakLabel);
+          selectInnerLoop(parse, select, select->resultList, unionCursor, nullptr, nullptr, &dest,
+                          continueLabel, breakLabel);
           zorbel3VdbeResolveLabel(program, continueLabel);
           zorbel3VdbeAddOp2(program, OP_Next, unionCursor, start);
           zorbel3VdbeResolveLabel(program, breakLabel);
@@ -589,14 +589,14 @@ int zorbel3MultiSelect(ParseContext* parse, Select* select, SelectTarget* target
         if (dest.kind == SelectDest::kOutput) firstMemberColumnNames(parse, select);
         int breakLabel = zorbel3VdbeMakeLabel(program);
         int continueLabel = zorbel3VdbeMakeLabel(program);
-        zorbel3ComputeLimitRegisters(parse, select, breakLabel);
+        computeLimitRegisters(parse, select, breakLabel);
         zorbel3VdbeAddOp2(program, OP_Rewind, left, breakLabel);
         int record = zorbel3GetTempReg(parse);
         int start = zorbel3VdbeAddOp2(program, OP_RowData, left, record);
         zorbel3VdbeAddOp4Int(program, OP_NotFound, right, continueLabel, record, 0);
         zorbel3ReleaseTempReg(parse, record);
-        zorbel3SelectInnerLoop(parse, select, select->resultList, left, nullptr, nullptr, &dest,
-                               continueLabel, breakLabel);
+        selectInnerLoop(parse, select, select->resultList, left, nullptr, nullptr, &dest,
+                        continueLabel, breakLabel);
         zorbel3VdbeResolveLabel(program, continueLabel);
         zorbel3VdbeAddOp2(program, OP_Next, left, start);
         zorbel3VdbeResolveLabel(program, breakLabel);

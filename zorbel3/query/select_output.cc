@@ -111,17 +111,17 @@ KeyInfo* zorbel3KeyInfoFromExprList(ParseContext* parse, ExprList* list, int sta
   return keyInfo;
 }
 
-void zorbel3ExplainTempTable(ParseContext* parse, const char* usage) {
+void explainTempTable(ParseContext* parse, const char* usage) {
   if (parse->explain != 2) return;
   char* message = zorbel3MPrintf(parse->db, "USE TEMP B-TREE FOR %s", usage);
   zorbel3VdbeAddOp4(parse->vdbe, OP_Explain, parse->selectNumber, 0, 0, message, P4_TEXT_OWNED);
 }
 
-void zorbel3CodeOffset(Vdbe* program, int offsetRegister, int continueLabel) {
+void codeOffset(Vdbe* program, int offsetRegister, int continueLabel) {
   if (offsetRegister > 0) zorbel3VdbeAddOp3(program, OP_IfPos, offsetRegister, continueLabel, 1);
 }
 
-void zorbel3CodeDistinct(ParseContext* parse, int cursor, int skipLabel, int count, int first) {
+void codeDistinct(ParseContext* parse, int cursor, int skipLabel, int count, int first) {
   Vdbe* program = parse->vdbe;
   int record = zorbel3GetTempReg(parse);
   zorbel3VdbeAddOp4Int(program, OP_Found, cursor, skipLabel, first, count);
@@ -131,7 +131,7 @@ void zorbel3CodeDistinct(ParseContext* parse, int cursor, int skipLabel, int cou
   zorbel3ReleaseTempReg(parse, record);
 }
 
-void zorbel3ComputeLimitRegisters(ParseContext* parse, Select* select, int breakLabel) {
+void computeLimitRegisters(ParseContext* parse, Select* select, int breakLabel) {
   if (select->limitRegister != 0) return;
   zorbel3ExprCacheClear(parse);
   if (select->limit == nullptr) return;
@@ -161,16 +161,15 @@ void zorbel3ComputeLimitRegisters(ParseContext* parse, Select* select, int break
   }
 }
 
-void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resultList,
-                            int sourceCursor, SortContext* sort, DistinctContext* distinct,
-                            SelectTarget* target, int continueLabel, int breakLabel) {
+void selectInnerLoop(ParseContext* parse, Select* select, ExprList* resultList, int sourceCursor,
+                     SortContext* sort, DistinctContext* distinct, SelectTarget* target,
+                     int continueLabel, int breakLabel) {
   Vdbe* program = parse->vdbe;
   SelectDest kind = target->kind;
   int param = target->param;
   bool hasDistinct = distinct != nullptr && distinct->mode != kWhereDistinctNoop;
   if (sort != nullptr && sort->orderBy == nullptr) sort = nullptr;
-  if (sort == nullptr && !hasDistinct)
-    zorbel3CodeOffset(program, select->offsetRegister, continueLabel);
+  if (sort == nullptr && !hasDistinct) codeOffset(program, select->offsetRegister, continueLabel);
 
   int resultCount = resultList->count;
   int prefixCount = 0;
@@ -243,10 +242,10 @@ void zorbel3SelectInnerLoop(ParseContext* parse, Select* select, ExprList* resul
         zorbel::ignoreResult(zorbel3VdbeChangeToNoop(program, distinct->openAddress));
         break;
       default:
-        zorbel3CodeDistinct(parse, distinct->cursor, continueLabel, resultCount, result);
+        codeDistinct(parse, distinct->cursor, continueLabel, resultCount, result);
         break;
     }
-    if (sort == nullptr) zorbel3CodeOffset(program, select->offsetRegister, continueLabel);
+    if (sort == nullptr) codeOffset(program, select->offsetRegister, continueLabel);
   }
 
   switch (kind) {
@@ -390,12 +389,12 @@ void zorbel3GenerateSortTail(ParseContext* parse, Select* select, SortContext* s
     zorbel3VdbeAddOp3(program, OP_OpenPseudo, readCursor, sortOut, keyCount + 1 + dataCount);
     if (once != 0) zorbel3VdbeJumpHere(program, once);
     loop = 1 + zorbel3VdbeAddOp2(program, OP_SorterSort, cursor, done);
-    zorbel3CodeOffset(program, select->offsetRegister, next);
+    codeOffset(program, select->offsetRegister, next);
     zorbel3VdbeAddOp3(program, OP_SorterData, cursor, sortOut, readCursor);
     withSequence = 0;
   } else {
     loop = 1 + zorbel3VdbeAddOp2(program, OP_Sort, cursor, done);
-    zorbel3CodeOffset(program, select->offsetRegister, next);
+    codeOffset(program, select->offsetRegister, next);
     readCursor = cursor;
     withSequence = 1;
   }

@@ -203,7 +203,7 @@ void whereOpenTable(ParseContext* parse, int cursor, int slot, Table* table, int
     Index* primaryKey = zorbel3PrimaryKeyIndex(table);
     zorbel3VdbeAddOp3(program, opcode, cursor, primaryKey->rootPage, slot);
     zorbel3VdbeChangeP4(program, -1,
-                        reinterpret_cast<const char*>(queryKeyInfoOfIndex(parse, primaryKey)),
+                        reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, primaryKey)),
                         P4_KEY_INFO);
   }
 }
@@ -330,8 +330,8 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
 
   level->indexCursor = zorbel3NewCursor(parse);
   zorbel3VdbeAddOp2(program, OP_OpenAutoindex, level->indexCursor, columns + 1);
-  zorbel3VdbeChangeP4(program, -1, reinterpret_cast<const char*>(queryKeyInfoOfIndex(parse, index)),
-                      P4_KEY_INFO);
+  zorbel3VdbeChangeP4(
+      program, -1, reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, index)), P4_KEY_INFO);
 
   zorbel3ExprCachePush(parse);
   int counter = 0;
@@ -442,7 +442,7 @@ void whereOpenCursors(WhereInfo* info) {
       if (op != 0) {
         zorbel3VdbeAddOp3(program, op, indexCursor, index->rootPage, slot);
         zorbel3VdbeChangeP4(program, -1,
-                            reinterpret_cast<const char*>(queryKeyInfoOfIndex(parse, index)),
+                            reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, index)),
                             P4_KEY_INFO);
         if ((loop->flags & kLoopConstraint) != 0 &&
             (loop->flags & (kLoopColumnRange | kLoopSkipScan)) == 0 &&

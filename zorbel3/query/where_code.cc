@@ -675,7 +675,7 @@ void codeMultiIndexOr(WhereInfo* info, int levelIndex, NestLevel* level) {
       rowSet = zorbel3NewCursor(parse);
       zorbel3VdbeAddOp2(program, OP_OpenEphemeral, rowSet, primaryKey->keyColumnCount);
       zorbel3VdbeChangeP4(program, -1,
-                          reinterpret_cast<const char*>(queryKeyInfoOfIndex(parse, primaryKey)),
+                          reinterpret_cast<const char*>(zorbel3KeyInfoOfIndex(parse, primaryKey)),
                           P4_KEY_INFO);
     }
     keyRegister = zorbel3NewRegister(parse);

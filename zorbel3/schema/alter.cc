@@ -14,6 +14,7 @@
 // stored catalog as it was, and the schema cookie change makes every other
 // connection read the new one.
 #include <cstring>
+#include <optional>
 
 #include "zorbel3/api/connection.h"
 #include "zorbel3/api/func.h"
@@ -130,17 +131,23 @@ void reloadTableSchema(ParseContext* parse, Table* table, const char* name) {
   }
 }
 
-// Restores the connection's flags when the builder returns.
-class SavedFlags {
+// Sets the connection's prefer-built-in flag for the rest of a builder and
+// gives it back its earlier value when the builder returns (the other flags
+// are left as they are then).
+class PreferBuiltins {
  public:
-  explicit SavedFlags(zorbel3* db) : db_(db), flags_(db->flags) {}
-  SavedFlags(const SavedFlags&) = delete;
-  SavedFlags& operator=(const SavedFlags&) = delete;
-  ~SavedFlags() { db_->flags = flags_; }
+  explicit PreferBuiltins(zorbel3* db) : db_(db), wasSet_((db->flags & kFlagPreferBuiltin) != 0) {
+    db->flags |= kFlagPreferBuiltin;
+  }
+  PreferBuiltins(const PreferBuiltins&) = delete;
+  PreferBuiltins& operator=(const PreferBuiltins&) = delete;
+  ~PreferBuiltins() {
+    if (!wasSet_) db_->flags &= ~kFlagPreferBuiltin;
+  }
 
  private:
   zorbel3* db_;
-  uint32_t flags_;
+  bool wasSet_;
 };
 
 // A copy of `column` for the working table: the name (with its declared
@@ -162,7 +169,7 @@ bool copyColumn(zorbel3* db, const Column& column, Column* copy) {
 
 void zorbel3AlterRenameTable(ParseContext* parse, SrcList* source, const Token* newName) {
   zorbel3* db = parse->db;
-  SavedFlags savedFlags(db);
+  std::optional<PreferBuiltins> preferBuiltins;
   char* name = nullptr;
   do {
     if (db->oomRaised || source == nullptr || source->count < 1) break;
@@ -172,7 +179,7 @@ void zorbel3AlterRenameTable(ParseContext* parse, SrcList* source, const Token* 
     const char* database = db->dbs[slot].name;
     // The nested statements call the rename functions: never a caller's
     // function of the same name.
-    db->flags |= kFlagPreferBuiltin;
+    preferBuiltins.emplace(db);
     name = zorbel3NameFromToken(db, newName);
     if (name == nullptr) break;
 
@@ -351,8 +358,7 @@ void zorbel3AlterFinishAddColumn(ParseContext* parse, const Token* definition) {
     text[end - 1] = 0;
   }
   {
-    SavedFlags savedFlags(db);
-    db->flags |= kFlagPreferBuiltin;
+    PreferBuiltins preferBuiltins(db);
     zorbel3NestedParse(
         parse,
         "UPDATE \"%w\".%s SET sql = substr(sql,1,%d) || ', ' || %Q || substr(sql,%d) "

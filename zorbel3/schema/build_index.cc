@@ -433,9 +433,8 @@ void zorbel3DropIndex(ParseContext* parse, SrcList* name, int ifExists) {
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return done();
   zorbel3BeginWriteOperation(parse, 1, slot);
-  // "DELETE FROM <db>.<catalog> WHERE name=<index> AND type='index'".
-  const RowMatch matches[2] = {{1, index->name, true}, {0, "index", true}};
-  schemaCodeDeleteCatalogRows(parse, slot, matches, 2);
+  zorbel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q AND type='index'", db->dbs[slot].name,
+                     kMasterName, index->name);
   schemaCodeDeleteStatistics(parse, slot, "idx", index->name);
   zorbel3ChangeCookie(parse, slot);
   schemaCodeDestroyRootPage(parse, slot, index->rootPage);

@@ -333,7 +333,8 @@ bool zorbel3IsRowid(const char* name);
 int zorbel3FindDb(zorbel3* db, const Token* name);
 
 // Resolves a possibly qualified object name: with an empty `second`, the
-// object is `first` in the database being loaded (0 outside loading);
+// object is `first` in the database being loaded (initState.iDb: 0 outside
+// loading, the new database while VACUUM replays the definitions);
 // otherwise `first` names the database ("unknown database %T" when it does
 // not; "corrupt database" while loading) and `second` the object. Sets
 // *unqualified to the object's token. Returns the slot, or -1 after an
@@ -368,8 +369,9 @@ void zorbel3DeleteTable(zorbel3* db, Table* table);
 // ---------------------------------------------------------------------------
 // Services of the compilers above (defined in admin/)
 
-// Loads the ANALYZE statistics of slot `slot` into its catalog's tables and
-// indexes. Returns a result code (catalog loading ignores it).
-// TODO: defined by the statistics code; until then a placeholder in
-// admin/pending_builders.cc leaves the defaults in place.
+// Loads the ANALYZE statistics of slot `slot` (the rows of its zorbel_stat1)
+// into its catalog's tables and indexes; every index no row describes gets
+// the default estimates. Returns ZORBEL_OK, ZORBEL_NOMEM (the connection's
+// fault is raised) or the code of the statistics query (catalog loading
+// ignores it). Defined in admin/analyze.cc.
 [[nodiscard]] int zorbel3AnalysisLoad(zorbel3* db, int slot);

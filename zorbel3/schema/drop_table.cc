@@ -23,9 +23,8 @@ void dropTrigger(ParseContext* parse, Trigger* trigger) {
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr || slot < 0) return;
   zorbel3BeginWriteOperation(parse, 0, slot);
-  // "DELETE FROM <db>.<catalog> WHERE name=<trigger> AND type='trigger'".
-  const RowMatch matches[2] = {{1, trigger->name, true}, {0, "trigger", true}};
-  schemaCodeDeleteCatalogRows(parse, slot, matches, 2);
+  zorbel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q AND type='trigger'",
+                     db->dbs[slot].name, kMasterName, trigger->name);
   zorbel3ChangeCookie(parse, slot);
   zorbel3VdbeAddOp4(program, OP_DropTrigger, slot, 0, 0, trigger->name, 0);
 }
@@ -92,6 +91,20 @@ void resetViewColumns(zorbel3* db, Schema* schema) {
   schema->flags &= static_cast<uint16_t>(~kSchemaResetViews);
 }
 
+// Connection flag: foreign keys are enforced (PRAGMA foreign_keys).
+constexpr uint32_t kForeignKeysEnforced = 0x00080000;
+
+// With foreign keys enforced, dropping an ordinary table checks them when a
+// foreign key refers to the table or one of its own is deferred.
+bool needsForeignKeyCheck(zorbel3* db, Table* table) {
+  if ((db->flags & kForeignKeysEnforced) == 0 || zorbel3IsView(table)) return false;
+  if (zorbel3HashFind(&table->schema->foreignKeys, table->name) != nullptr) return true;
+  for (ForeignKey* key = table->foreignKeys; key != nullptr; key = key->nextOfChild) {
+    if (key->deferred != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExists) {
@@ -149,16 +162,21 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExis
   schemaCodeDeleteStatistics(parse, slot, "tbl", table->name);
   // TODO: with foreign keys enforced, the drop check of the foreign-key
   // layer (delete every row without triggers, then fail on violations left)
-  // goes here; foreign keys are not enforced anywhere yet.
-  dropTriggersOf(parse, table);
-  if ((table->flags & kTableAutoincrement) != 0) {
-    // "DELETE FROM <db>.zorbel_sequence WHERE name=<table>".
-    schemaCodeDeleteNamedRows(parse, slot, "zorbel_sequence", "name", table->name);
+  // goes here once that layer exists. Until then a drop that needs the check
+  // is refused rather than made without it.
+  if (needsForeignKeyCheck(db, table)) {
+    zorbel3ErrorMsg(parse, "foreign keys are not supported yet");
+    return done();
   }
-  // "DELETE FROM <db>.<catalog> WHERE tbl_name=<table> and type!='trigger'":
-  // the table's row and those of its indexes.
-  const RowMatch matches[2] = {{2, table->name, true}, {0, "trigger", false}};
-  schemaCodeDeleteCatalogRows(parse, slot, matches, 2);
+  dropTriggersOf(parse, table);
+  const char* database = db->dbs[slot].name;
+  if ((table->flags & kTableAutoincrement) != 0) {
+    zorbel3NestedParse(parse, "DELETE FROM %Q.zorbel_sequence WHERE name=%Q", database,
+                       table->name);
+  }
+  // The table's row and those of its indexes.
+  zorbel3NestedParse(parse, "DELETE FROM %Q.%s WHERE tbl_name=%Q and type!='trigger'", database,
+                     kMasterName, table->name);
   if (!zorbel3IsView(table)) destroyTable(parse, table, slot);
   zorbel3VdbeAddOp4(program, OP_DropTable, slot, 0, 0, table->name, 0);
   zorbel3ChangeCookie(parse, slot);

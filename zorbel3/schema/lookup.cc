@@ -87,7 +87,9 @@ int zorbel3TwoPartName(ParseContext* parse, const Token* first, const Token* sec
   zorbel3* db = parse->db;
   if (second == nullptr || second->length == 0) {
     *unqualified = first;
-    return db->initState.busy ? db->initState.iDb : 0;
+    // The slot being loaded; outside loading it is 0 (main), except while
+    // VACUUM directs the definitions it replays into its new database.
+    return db->initState.iDb;
   }
   if (db->initState.busy) {
     zorbel3ErrorMsg(parse, "corrupt database");

@@ -322,8 +322,14 @@ void zorbel3NestedParse(ParseContext* parse, const char* format, ...) {
   parse->builder.varNames = nullptr;
 
   parse->nested++;
+  // The engine's own statements are not the user's actions: the statement
+  // that makes them asked the authorizer for what it does, and an answer to
+  // ignore part of a catalog write would leave the catalog malformed.
+  auto* savedAuth = db->authCallback;
+  db->authCallback = nullptr;
   char* message = nullptr;
   zorbel::ignoreResult(zorbel3RunParser(parse, sql, &message));  // counted in parse
+  db->authCallback = savedAuth;
   zorbel3DbFree(db, message);
   zorbel3ParseReleaseDefinitions(parse);
   zorbel3DbFree(db, parse->builder.varNames);

@@ -60,9 +60,10 @@ void zorbel3TableLock(ParseContext* parse, int slot, int rootPage, uint8_t isWri
 
 // Compiles the SQL formatted from `format` into the program being built (the
 // same registers and cursors), saving and restoring the statement fields of
-// `parse` around it. Does nothing once an error was counted or when the text
-// cannot be formatted. The nested text's own error message is dropped; its
-// error count stays in `parse`.
+// `parse` around it, with the authorizer switched off (the caller asked it
+// for what the statement does). Does nothing once an error was counted or
+// when the text cannot be formatted. The nested text's own error message is
+// dropped; its error count stays in `parse`.
 void zorbel3NestedParse(ParseContext* parse, const char* format, ...);
 
 // ---------------------------------------------------------------------------
@@ -167,5 +168,8 @@ void zorbel3OpenTable(ParseContext* parse, int cursor, int slot, Table* table, i
 // the sorter, then appended in key order. `rootRegister` holds the root page
 // of a new index; -1 rebuilds the index in place (its B-tree is cleared
 // first). A UNIQUE index halts with the UNIQUE constraint failure (ABORT)
-// when two rows share a key.
+// when two rows share a key. The authorizer is asked for REINDEX first: a
+// denial emits nothing (the error is recorded), and so does an ignore for an
+// index rebuilt in place; an ignore for a new index, which would stay empty,
+// is recorded as "not authorized".
 void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister);

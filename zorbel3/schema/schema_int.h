@@ -14,42 +14,15 @@
 void zorbel3EstimateIndexWidth(Index* index);
 
 // ---------------------------------------------------------------------------
-// Writing the catalog (catalog_rows.cc). Each emits its code into the
-// program of `parse`; errors are recorded in `parse`.
+// Writing the catalog (catalog_rows.cc). Each compiles its statements into
+// the program of `parse` (nested parses); errors are recorded in `parse`.
 
-// Writes the catalog row {type, name, tableName, r[rootRegister] (0: the
-// integer 0), sql (null: NULL)} of slot `slot`: over the row whose rowid is
-// in `rowidRegister`, or as a new row when it is 0.
+// Writes the catalog row {type, name, tableName, r[rootRegister], sql (null:
+// NULL)} of slot `slot`: over the row whose rowid is in `rowidRegister`, or
+// as a new row when it is 0.
 void schemaCodeWriteCatalogRow(ParseContext* parse, int slot, int rowidRegister, const char* type,
                                const char* name, const char* tableName, int rootRegister,
                                const char* sql);
-
-// One condition of schemaCodeDeleteRows: column `column` equals (or, with
-// `equal` false, differs from) the text `value`; NULL satisfies neither.
-struct RowMatch {
-  int column;
-  const char* value;
-  bool equal;
-};
-
-// Deletes every row of `table` (of slot `slot`) that meets all `matches`.
-void schemaCodeDeleteRows(ParseContext* parse, int slot, Table* table, const RowMatch* matches,
-                          int matchCount);
-
-// schemaCodeDeleteRows on the catalog table of slot `slot`.
-void schemaCodeDeleteCatalogRows(ParseContext* parse, int slot, const RowMatch* matches,
-                                 int matchCount);
-
-// Deletes the rows of the table `tableName` of slot `slot` whose column named
-// `columnName` equals `value`. Nothing when the table does not exist; "no
-// such column: %s" when it lacks the column.
-void schemaCodeDeleteNamedRows(ParseContext* parse, int slot, const char* tableName,
-                               const char* columnName, const char* value);
-
-// After a Destroy of `destroyedPage` that left in `movedRegister` the page
-// auto-vacuum moved into it (0 when none): the catalog row whose root page
-// was the moved page gets `destroyedPage`.
-void schemaCodeMovedRootPage(ParseContext* parse, int slot, int destroyedPage, int movedRegister);
 
 // Destroys the B-tree at `rootPage` of slot `slot` and repairs the catalog
 // row of the object whose root page auto-vacuum moved into it.

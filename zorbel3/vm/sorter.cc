@@ -46,13 +46,14 @@ int sorterMainPageSize(const zorbel3* db) {
 }
 
 // The main database's cache-size setting: pages when positive, -KiB when
-// negative (PRAGMA cache_size).
-int sorterMainCacheSize(const zorbel3* /*db*/) {
-  // TODO: the size in effect is the main database's catalog setting
-  // (Schema::cacheSize), and the catalog sits above vm/; until the B-tree
-  // layer reports the cache size it was given, every sorter assumes the
-  // catalog's default for a new database, 2000 KiB.
-  return -2000;
+// negative (PRAGMA cache_size). The catalog keeps the setting too, but it
+// sits above vm/; the B-tree reports the size it was last given, which is
+// the same value (the catalog hands every change down to it).
+int sorterMainCacheSize(const zorbel3* db) {
+  if (db->dbs != nullptr && db->dbs[0].btree != nullptr) {
+    return zorbel3BtreeGetCacheSize(db->dbs[0].btree);
+  }
+  return kSorterDefaultCacheSize;
 }
 
 // The class of the first field of a record for the fast comparisons:

@@ -60,6 +60,8 @@ inline constexpr int kSorterChunkBytes = 4096;
 inline constexpr int64_t kSorterMaxPmaBytes = 0x20000000;
 // Page size used when the connection has no main database open.
 inline constexpr int kSorterDefaultPageSize = 4096;
+// Cache size assumed then: the default setting of a new database, 2000 KiB.
+inline constexpr int kSorterDefaultCacheSize = -2000;
 
 // keyClassMask bits: every first field so far is an integer / a text.
 inline constexpr uint8_t kSorterKeyInteger = 0x01;

@@ -194,6 +194,22 @@ TEST_F(PragmaConnection, PragmaStatementsSteppedAgain) {
   zorbel3_finalize(read);
 }
 
+// case_sensitive_like replaces the connection's LIKE functions; while a
+// statement runs it cannot, and says so.
+TEST_F(PragmaConnection, CaseSensitiveLikeWaitsForRunningStatements) {
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA case_sensitive_like = 1; SELECT 'a' LIKE 'A'"), "0");
+  zorbel3_stmt* running = nullptr;
+  ASSERT_EQ(zorbel3_prepare_v2(db, "SELECT 1 UNION ALL SELECT 2", -1, &running, nullptr),
+            ZORBEL_OK);
+  ASSERT_EQ(zorbel3_step(running), ZORBEL_ROW);
+  EXPECT_EQ(run(db, "PRAGMA case_sensitive_like = 0"),
+            "error 5: unable to delete/modify user-function due to active statements");
+  zorbel3_finalize(running);
+  EXPECT_EQ(run(db, "SELECT 'a' LIKE 'A'"), "0");
+  EXPECT_EQ(run(db, "PRAGMA case_sensitive_like = 0; SELECT 'a' LIKE 'A'"), "1");
+}
+
 // EXPLAIN lists the program of a pragma without running it.
 TEST_F(PragmaConnection, ExplainListsThePragmasProgram) {
   zorbel3* db = open();

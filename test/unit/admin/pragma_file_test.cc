@@ -330,6 +330,20 @@ TEST_F(PragmaFile, AutoVacuumOutOfRangeIsNone) {
   EXPECT_EQ(run(db, "PRAGMA auto_vacuum = 'none'; PRAGMA auto_vacuum"), "2");
 }
 
+// writable_schema lets a catalog with a row that does not compile load the
+// objects that do.
+TEST_F(PragmaFile, WritableSchemaToleratesABrokenCatalogRow) {
+  write({{"table", "good", "good", kMakeRoot, "CREATE TABLE good(a, b)"},
+         {"table", "bad", "bad", kMakeRoot, "CREATE TABLE bad(a, a)"}});
+  zorbel3* db = open();
+  EXPECT_EQ(run(db, "PRAGMA table_info(good)"),
+            "error 11: malformed database schema (bad) - duplicate column name: a");
+  EXPECT_EQ(run(db, "PRAGMA writable_schema = ON"), "");
+  EXPECT_EQ(run(db, "PRAGMA table_info(good)"), "0|a||0|NULL|0\n1|b||0|NULL|0");
+  EXPECT_EQ(run(db, "PRAGMA table_info(bad)"), "");
+  EXPECT_EQ(run(db, "PRAGMA writable_schema = OFF; PRAGMA writable_schema"), "0");
+}
+
 // The reports over a catalog: columns with their types, defaults and key
 // positions; indexes with their origin and columns; foreign keys.
 TEST_F(PragmaFile, ReportsDescribeTheCatalog) {

@@ -1,7 +1,8 @@
 // Checkpoints requested through the connection: zorbel3_wal_checkpoint_v2's
 // outputs, modes and database names, the refusal inside a transaction, a
 // database without a log, and the default WAL hook's passive checkpoint at
-// its threshold.
+// its threshold; closing a WAL database with and without the checkpoint
+// that folds the log back (ZORBEL_DBCONFIG_NO_CKPT_ON_CLOSE).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,53 @@ TEST_F(CheckpointTest, DefaultHookCheckpointsAtItsThreshold) {
   AddTable();
   EXPECT_GT(zorbel3PagerWalCallback(zorbel3BtreePager(bt_)), 0);
   EXPECT_EQ(zorbel3PagerWalCallback(zorbel3BtreePager(bt_)), 0);
+}
+
+// The last connection to close a WAL database checkpoints the log into the
+// database file and deletes it, unless it asked for no checkpoint on close:
+// then the log stays, and the next opener still sees every commit in it.
+TEST_F(CheckpointTest, CloseCheckpointsUnlessTheConnectionSaysNo) {
+  const auto exec = [this](const char* sql) {
+    char* message = nullptr;
+    EXPECT_EQ(zorbel3_exec(db_, sql, nullptr, nullptr, &message), ZORBEL_OK)
+        << sql << ": " << (message != nullptr ? message : "");
+    zorbel3_free(message);
+  };
+  const auto reopen = [this] {
+    ASSERT_EQ(zorbel3_close(db_), ZORBEL_OK);
+    db_ = nullptr;
+    ASSERT_EQ(
+        zorbel3_open_v2(path_.c_str(), &db_, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr),
+        ZORBEL_OK);
+  };
+  const auto rows = [this] {
+    zorbel3_stmt* statement = nullptr;
+    EXPECT_EQ(zorbel3_prepare_v2(db_, "SELECT count(*) FROM t", -1, &statement, nullptr),
+              ZORBEL_OK);
+    int64_t count = -1;
+    if (zorbel3_step(statement) == ZORBEL_ROW) count = zorbel3_column_int64(statement, 0);
+    EXPECT_EQ(zorbel3_finalize(statement), ZORBEL_OK);
+    return count;
+  };
+
+  exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1), (2)");
+  int on = -1;
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on), ZORBEL_OK);
+  EXPECT_EQ(on, 1);
+  const int64_t fileBefore = FileSize();
+  ASSERT_GT(FileSize("-wal"), 0);
+  reopen();
+  EXPECT_GT(FileSize("-wal"), 0) << "the log was removed despite the flag";
+  EXPECT_EQ(FileSize(), fileBefore) << "the log was copied back despite the flag";
+  EXPECT_EQ(rows(), 2);
+
+  // The new connection has the flag clear: its close checkpoints and
+  // deletes the log, and the rows are in the database file itself.
+  exec("INSERT INTO t VALUES (3)");
+  reopen();
+  EXPECT_EQ(FileSize("-wal"), -1);
+  EXPECT_GT(FileSize(), fileBefore);
+  EXPECT_EQ(rows(), 3);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// Fixture for the data-change tests: a database file whose tables and
-// indexes are made from CREATE statements by writing their catalog rows
-// through the B-tree layer (with a B-tree for every root page, constraint
-// indexes included) and loading them back, then SQL run through the public
-// interface with the rows rendered as text, and a check that every index
-// holds exactly the entries its table's rows give it.
+// Fixture for the data-change tests: a database file with the tables and
+// indexes of CREATE statements, SQL run through the public interface with
+// the rows rendered as text, the rows of a table and the entries of its
+// indexes read straight from the B-trees, and a check that every index holds
+// exactly the entries its table's rows give it.
 //
 // Rendering: integers as digits, reals with a point, text in single quotes,
 // NULL, blobs as x'..'; columns joined by "|", rows by "\n"; an error as
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,150 +87,18 @@ inline std::string run(zorbel3* db, const std::string& sql) {
   return out;
 }
 
-// One object of a schema: the name, the table it belongs to, its type.
-struct SchemaObject {
-  std::string type;
-  std::string name;
-  std::string table;
-};
-
-// The word after `keyword` (case-insensitive) in `sql`, up to a space or a
-// parenthesis; empty when the keyword is absent.
-inline std::string wordAfter(const std::string& sql, const std::string& keyword) {
-  std::string upper = sql;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  size_t at = upper.find(keyword);
-  if (at == std::string::npos) return "";
-  at += keyword.size();
-  while (at < sql.size() && sql[at] == ' ') at++;
-  size_t end = at;
-  while (end < sql.size() && sql[end] != ' ' && sql[end] != '(') end++;
-  return sql.substr(at, end - at);
-}
-
-inline bool containsWord(const std::string& sql, const char* word) {
-  std::string upper = sql;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper.find(word) != std::string::npos;
-}
-
-// Writes catalog rows {type, name, table, root, sql} (root: a new table
-// B-tree, a new index B-tree, or 0) into the file at `path`, appended to
-// those there.
-struct CatalogRow {
-  std::string type;
-  std::string name;
-  std::string table;
-  int rootKind;  // 0 none, 1 table B-tree, 2 index B-tree
-  std::string sql;
-  bool nullSql;
-};
-
 // Opens `path` through the VFS `vfs` (null: the default one).
 inline int openDatabase(const std::string& path, const char* vfs, zorbel3** db) {
   return zorbel3_open_v2(path.c_str(), db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, vfs);
 }
 
-inline void writeCatalogRows(const std::string& path, const std::vector<CatalogRow>& rows,
-                             const char* vfs) {
-  zorbel3* db = nullptr;
-  ASSERT_EQ(openDatabase(path, vfs, &db), ZORBEL_OK);
-  Btree* btree = db->dbs[0].btree;
-  zorbel3BtreeEnter(btree);
-  ASSERT_EQ(zorbel3BtreeBeginTrans(btree, 1), ZORBEL_OK);
-  std::vector<char> cursorBytes(static_cast<size_t>(zorbel3BtreeCursorSize()));
-  auto* cursor = reinterpret_cast<BtreeCursor*>(cursorBytes.data());
-  zorbel3BtreeCursorZero(cursor);
-  ASSERT_EQ(zorbel3BtreeCursor(btree, 1, BTREE_WRCSR, nullptr, cursor), ZORBEL_OK);
-  int empty = 0;
-  ASSERT_EQ(zorbel3BtreeLast(cursor, &empty), ZORBEL_OK);
-  int64_t rowid = empty ? 0 : zorbel3BtreeRowKey(cursor);
-  for (const CatalogRow& row : rows) {
-    uint32_t page = 0;
-    if (row.rootKind != 0) {
-      ASSERT_EQ(
-          zorbel3BtreeCreateTable(btree, &page, row.rootKind == 1 ? BTREE_INTKEY : BTREE_BLOBKEY),
-          ZORBEL_OK);
-    }
-    Mem fields[5];
-    for (Mem& field : fields) zorbel3VdbeMemInit(&field, db, CELL_NULL);
-    const std::string* texts[3] = {&row.type, &row.name, &row.table};
-    for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(zorbel3VdbeMemSetStr(&fields[i], texts[i]->c_str(), -1, ZORBEL_UTF8, ZORBEL_STATIC),
-                ZORBEL_OK);
-    }
-    zorbel3VdbeMemSetInt64(&fields[3], page);
-    if (!row.nullSql) {
-      ASSERT_EQ(zorbel3VdbeMemSetStr(&fields[4], row.sql.c_str(), -1, ZORBEL_UTF8, ZORBEL_STATIC),
-                ZORBEL_OK);
-    }
-    Mem record;
-    zorbel3VdbeMemInit(&record, db, CELL_NULL);
-    ASSERT_EQ(zorbel3VdbeMakeRecord(fields, 5, nullptr, 4, &record), ZORBEL_OK);
-    InsertPayload payload{};
-    payload.keyBytes = ++rowid;
-    payload.data = record.text;
-    payload.dataBytes = record.byteCount;
-    ASSERT_EQ(zorbel3BtreeInsert(cursor, &payload, 0, 0), ZORBEL_OK);
-    zorbel3VdbeMemRelease(&record);
-    for (Mem& field : fields) zorbel3VdbeMemRelease(&field);
-  }
-  zorbel3BtreeCloseCursor(cursor);
-  uint32_t cookie = 0;
-  zorbel3BtreeGetMeta(btree, kMetaSchemaCookie, &cookie);
-  ASSERT_EQ(zorbel3BtreeUpdateMeta(btree, kMetaSchemaCookie, cookie + 1), ZORBEL_OK);
-  ASSERT_EQ(zorbel3BtreeUpdateMeta(btree, kMetaSchemaFormat, 4), ZORBEL_OK);
-  ASSERT_EQ(zorbel3BtreeUpdateMeta(btree, kMetaTextEncoding, 1), ZORBEL_OK);
-  ASSERT_EQ(zorbel3BtreeCommit(btree), ZORBEL_OK);
-  zorbel3BtreeLeave(btree);
-  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
-}
-
-// Makes the schema `ddl` in the file at `path` as CREATE TABLE, CREATE
-// INDEX and CREATE VIEW would: the statements' catalog rows, then a row
-// with a B-tree for every index a constraint made.
+// Runs the CREATE statements `ddl` on the database at `path`.
 inline void makeSchema(const std::string& path, const std::vector<std::string>& ddl,
                        const char* vfs = nullptr) {
-  std::vector<CatalogRow> rows;
-  bool sequence = false;
-  for (const std::string& sql : ddl) {
-    if (containsWord(sql, "CREATE VIEW")) {
-      std::string name = wordAfter(sql, "CREATE VIEW");
-      rows.push_back({"view", name, name, 0, sql, false});
-    } else if (containsWord(sql, "INDEX")) {
-      std::string name = wordAfter(sql, "INDEX");
-      std::string table = wordAfter(sql, " ON ");
-      rows.push_back({"index", name, table, 2, sql, false});
-    } else {
-      if (containsWord(sql, "AUTOINCREMENT") && !sequence) {
-        sequence = true;
-        rows.push_back({"table", "zorbel_sequence", "zorbel_sequence", 1,
-                        "CREATE TABLE zorbel_sequence(name,seq)", false});
-      }
-      std::string name = wordAfter(sql, "CREATE TABLE");
-      rows.push_back({"table", name, name, containsWord(sql, "WITHOUT ROWID") ? 2 : 1, sql, false});
-    }
-  }
-  writeCatalogRows(path, rows, vfs);
-
-  // The indexes made by constraints have no row yet: load the catalog to
-  // learn their names.
-  std::vector<CatalogRow> indexRows;
-  {
-    zorbel3* db = nullptr;
-    ASSERT_EQ(openDatabase(path, vfs, &db), ZORBEL_OK);
-    char* message = nullptr;
-    ASSERT_EQ(zorbel3Init(db, &message), ZORBEL_OK) << (message != nullptr ? message : "");
-    Schema* schema = db->dbs[0].schema;
-    for (HashElem* element = zorbel3HashFirst(&schema->indexes); element != nullptr;
-         element = zorbel3HashNext(element)) {
-      auto* index = static_cast<Index*>(zorbel3HashData(element));
-      if (index->rootPage != 0) continue;
-      indexRows.push_back({"index", index->name, index->table->name, 2, "", true});
-    }
-    ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
-  }
-  if (!indexRows.empty()) writeCatalogRows(path, indexRows, vfs);
+  zorbel3* db = nullptr;
+  ASSERT_EQ(openDatabase(path, vfs, &db), ZORBEL_OK);
+  for (const std::string& sql : ddl) ASSERT_EQ(run(db, sql), "") << sql;
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
 }
 
 // One entry of a B-tree: the rowid of a table entry (0 for an index) and

@@ -1,11 +1,10 @@
 // Data changes under faults: a sequence of INSERT, UPDATE, REPLACE, DELETE
 // and transfer statements over a table with a UNIQUE index, a plain index
-// and rows with overflow pages, each run with the Nth allocation failing,
-// the Nth I/O call failing, and the power cut after the Nth write, for every
-// N until it succeeds. Every failure must report its code and leave the
-// tables exactly as before the statement (or, past its commit, as after
-// it), with every index agreeing with its table; every statement that ran
-// must leave what a run without faults leaves.
+// and rows with overflow pages, and inserts into an AUTOINCREMENT table, each run with the Nth
+// allocation failing, the Nth I/O call failing, and the power cut after the Nth write, for every N
+// until it succeeds. Every failure must report its code and leave the tables exactly as before the
+// statement (or, past its commit, as after it), with every index agreeing with its table; every
+// statement that ran must leave what a run without faults leaves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,10 +20,9 @@ namespace changetest {
 namespace {
 
 const std::vector<std::string> kSchema = {
-    "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c)",
-    "CREATE INDEX tc ON t(c)",
-    "CREATE TABLE s(a INTEGER PRIMARY KEY, b UNIQUE, c)",
-    "CREATE INDEX sc ON s(c)",
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c)",      "CREATE INDEX tc ON t(c)",
+    "CREATE TABLE s(a INTEGER PRIMARY KEY, b UNIQUE, c)",      "CREATE INDEX sc ON s(c)",
+    "CREATE TABLE ai(a INTEGER PRIMARY KEY AUTOINCREMENT, b)",
 };
 
 // Twenty rows; every fifth holds text long enough for overflow pages.
@@ -46,6 +44,9 @@ const std::vector<std::string> kStatements = {
     "UPDATE t SET a = a + 100 WHERE a > 20",
     "DELETE FROM t WHERE a % 3 = 0",
     "INSERT INTO s SELECT * FROM t",
+    "INSERT INTO ai(b) SELECT b FROM t WHERE a % 2 = 1",
+    "DELETE FROM ai WHERE a > 3",
+    "INSERT INTO ai(b) VALUES('after')",
     "DELETE FROM t",
 };
 
@@ -65,7 +66,8 @@ class FaultTest : public ChangeTest {
 
   // Both tables, and a note when an index disagrees with its table.
   std::string state() {
-    std::string out = rows("t") + "\n#\n" + rows("s");
+    std::string out =
+        rows("t") + "\n#\n" + rows("s") + "\n#\n" + rows("ai") + "\n#\n" + rows("zorbel_sequence");
     for (const char* table : {"t", "s"}) {
       std::string check = checkIndexes(table);
       if (!check.empty()) out += "\n" + check;
@@ -129,6 +131,58 @@ TEST_F(FaultTest, AllocationFailures) {
   }
   zorbel3LookasideEnable(db_);
   EXPECT_GT(failedRuns, 100);
+}
+
+// Inside a transaction a statement that runs out of memory or meets an I/O
+// error is undone alone, keeping the transaction's earlier work, or, when
+// it cannot be undone alone, takes the whole transaction with it; never
+// half of it.
+TEST_F(FaultTest, FailuresInsideATransaction) {
+  useFaultVfs();
+  zorbel::test::FaultVfs& faults = faults_;
+  create(kSchema);
+  ASSERT_EQ(run(setupRows()), "");
+  zorbel3LookasideDisable(db_);
+  const std::string start = state();
+  int statementsUndone = 0;
+  int transactionsUndone = 0;
+  for (const bool io : {false, true}) {
+    for (size_t i = 0; i < kStatements.size(); i++) {
+      SCOPED_TRACE(std::string(io ? "I/O: " : "memory: ") + kStatements[i]);
+      bool done = false;
+      for (int n = 1; n < 3000 && !done; n++) {
+        ASSERT_EQ(run("BEGIN; INSERT INTO t VALUES(1000, 'earlier', 'work')"), "");
+        const std::string before = state();
+        if (io) {
+          faults.FailAt(n);
+        } else {
+          zorbel::test::FailAllocationAt(n);
+        }
+        const std::string result = run(kStatements[i]);
+        const bool failed = io ? faults.faultFired() : zorbel::test::StopFailingAllocations() > 0;
+        faults.FailAt(0);
+        if (result.empty()) {
+          done = true;
+        } else {
+          ASSERT_TRUE(failed) << result;
+          const std::string now = state();
+          if (zorbel3_get_autocommit(db_) != 0) {
+            ASSERT_EQ(now, start) << "failure " << n << ": " << result;
+            transactionsUndone++;
+            continue;
+          }
+          ASSERT_EQ(now, before) << "failure " << n << ": " << result;
+          statementsUndone++;
+        }
+        ASSERT_EQ(run("ROLLBACK"), "");
+        ASSERT_EQ(state(), start);
+      }
+      ASSERT_TRUE(done);
+    }
+  }
+  zorbel3LookasideEnable(db_);
+  EXPECT_GT(statementsUndone, 100);
+  EXPECT_GT(transactionsUndone, 0);
 }
 
 TEST_F(FaultTest, IoErrors) {

@@ -55,7 +55,7 @@ class PagerTest : public ::testing::Test {
   }
   void Close() {
     if (pager_ != nullptr) {
-      EXPECT_EQ(zorbel3PagerClose(pager_), ZORBEL_OK);
+      EXPECT_EQ(zorbel3PagerClose(pager_, true), ZORBEL_OK);
     }
     pager_ = nullptr;
   }

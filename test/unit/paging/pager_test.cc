@@ -510,7 +510,7 @@ TEST_F(PagerTest, TwoPagersExcludeEachOther) {
 
   // The reader's cached page 3 is stale; the change counter tells it so.
   EXPECT_EQ(readPage(reader, 3), pattern(3, 2));
-  EXPECT_EQ(zorbel3PagerClose(reader), ZORBEL_OK);
+  EXPECT_EQ(zorbel3PagerClose(reader, true), ZORBEL_OK);
 }
 
 TEST_F(PagerTest, MasterJournalDeletedOnlyWhenNoChildNeedsIt) {

@@ -272,7 +272,7 @@ TEST_F(WalTest, ReadersKeepTheirSnapshot) {
   ASSERT_EQ(zorbel3PagerRollback(pager_), ZORBEL_OK);
   zorbel3PagerUnref(one);
   ASSERT_EQ(WriteTo(other, Pages(2, 2, 4)), ZORBEL_OK);
-  EXPECT_EQ(zorbel3PagerClose(other), ZORBEL_OK);
+  EXPECT_EQ(zorbel3PagerClose(other, true), ZORBEL_OK);
   // The other pager could not checkpoint at close (this one still reads): the
   // log stays; this pager's close is the last and removes it.
   EXPECT_TRUE(vfs_.Exists(kWal));
@@ -344,7 +344,7 @@ TEST_F(WalTest, CheckpointModesAgainstABusyReader) {
   expected[2] = pattern(3, 2);
   expected[3] = pattern(4, 3);
   EXPECT_EQ(image, expected);
-  EXPECT_EQ(zorbel3PagerClose(other), ZORBEL_OK);
+  EXPECT_EQ(zorbel3PagerClose(other, true), ZORBEL_OK);
 }
 
 TEST_F(WalTest, LimitAndHookFrameCount) {
@@ -448,7 +448,7 @@ TEST_F(WalTest, ExclusiveModeKeepsTheIndexInHeapMemory) {
   Pager* other = nullptr;
   ASSERT_EQ(OpenOther(&other), ZORBEL_OK);
   EXPECT_EQ(zorbel3PagerSharedLock(other), ZORBEL_BUSY);
-  EXPECT_EQ(zorbel3PagerClose(other), ZORBEL_OK);
+  EXPECT_EQ(zorbel3PagerClose(other, true), ZORBEL_OK);
   Image image;
   ASSERT_EQ(Read(&image), ZORBEL_OK);
   Image expected = ImageOf(6, 1);

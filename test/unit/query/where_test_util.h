@@ -270,7 +270,7 @@ class WhereTest : public catalogtest::CatalogFileTest {
     };
     bool rowid = zorbel3HasRowid(target);
     for (Index* index = target->indexes; index != nullptr; index = index->next) {
-      KeyInfo* keyInfo = queryKeyInfoOfIndex(&parse_, index);
+      KeyInfo* keyInfo = zorbel3KeyInfoOfIndex(&parse_, index);
       ASSERT_NE(keyInfo, nullptr);
       keyInfos.push_back(keyInfo);
       indexes.push_back(index);

@@ -2,6 +2,8 @@
 // taken or reserved, views and the engine's own tables, and the column
 // definitions ADD COLUMN cannot add to a table that may already hold rows.
 // A refused statement changes nothing: the catalog reads the same afterwards.
+// And what RENAME does to triggers, which only a catalog written directly can
+// hold until CREATE TRIGGER is built.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +17,7 @@ namespace {
 using catalogtest::kMakeIndexRoot;
 using catalogtest::kMakeRoot;
 
-class AlterRefusalTest : public catalogtest::CatalogFileTest {
+class AlterTest : public catalogtest::CatalogFileTest {
  protected:
   void SetUp() override {
     CatalogFileTest::SetUp();
@@ -25,6 +27,11 @@ class AlterRefusalTest : public catalogtest::CatalogFileTest {
            {"index", "zorbel_autoindex_u_1", "u", kMakeIndexRoot, nullptr},
            {"view", "v", "v", 0, "CREATE VIEW v AS SELECT a FROM t"}});
     db_ = open();
+  }
+
+  void Close(zorbel3* db) {
+    EXPECT_EQ(zorbel3_close(db), ZORBEL_OK);
+    std::erase(open_, db);
   }
 
   std::string catalog() {
@@ -47,7 +54,7 @@ class AlterRefusalTest : public catalogtest::CatalogFileTest {
   zorbel3* db_ = nullptr;
 };
 
-TEST_F(AlterRefusalTest, RefusedStatementsChangeNothing) {
+TEST_F(AlterTest, RefusedStatementsChangeNothing) {
   struct Case {
     const char* sql;
     const char* message;
@@ -84,9 +91,70 @@ TEST_F(AlterRefusalTest, RefusedStatementsChangeNothing) {
   EXPECT_EQ(catalog(), before);
 }
 
+// RENAME rewrites the table's triggers (their ON clause and their table
+// name) along with its indexes; the catalog reloads in this connection and
+// in a fresh one.
+TEST_F(AlterTest, RenameRewritesTriggersAndReloads) {
+  Close(db_);
+  write({{"trigger", "tr", "t", 0,
+          "CREATE TRIGGER tr AFTER INSERT ON t WHEN new.a > 0 BEGIN SELECT 1; END"},
+         {"trigger", "tr2", "t", 0,
+          "CREATE TRIGGER tr2 BEFORE DELETE ON \"t\" BEGIN SELECT 2; END"}});
+  db_ = open();
+  ASSERT_EQ(zorbel3_exec(db_, "ALTER TABLE t RENAME TO renamed", nullptr, nullptr, nullptr),
+            ZORBEL_OK)
+      << zorbel3_errmsg(db_);
+  const std::string expected =
+      "table|renamed|renamed|CREATE TABLE \"renamed\"(a, b)\n"
+      "index|i|renamed|CREATE INDEX i ON \"renamed\"(b)\n"
+      "table|u|u|CREATE TABLE u(x PRIMARY KEY)\n"
+      "index|zorbel_autoindex_u_1|u|NULL\n"
+      "view|v|v|CREATE VIEW v AS SELECT a FROM t\n"
+      "trigger|tr|renamed|CREATE TRIGGER tr AFTER INSERT ON \"renamed\" WHEN new.a > 0 BEGIN "
+      "SELECT 1; END\n"
+      "trigger|tr2|renamed|CREATE TRIGGER tr2 BEFORE DELETE ON \"renamed\" BEGIN SELECT 2; END\n";
+  EXPECT_EQ(catalog(), expected);
+  Table* table = zorbel3FindTable(db_, "renamed", "main");
+  ASSERT_NE(table, nullptr);
+  int triggers = 0;
+  for (Trigger* trigger = table->triggers; trigger != nullptr; trigger = trigger->next) {
+    EXPECT_STREQ(trigger->table, "renamed");
+    triggers++;
+  }
+  EXPECT_EQ(triggers, 2);
+  EXPECT_EQ(zorbel3FindTable(db_, "t", nullptr), nullptr);
+
+  zorbel3* fresh = open();
+  EXPECT_EQ(zorbel3_exec(fresh, "SELECT count(*) FROM renamed INDEXED BY i WHERE b > 0", nullptr,
+                         nullptr, nullptr),
+            ZORBEL_OK)
+      << zorbel3_errmsg(fresh);
+  Table* loaded = zorbel3FindTable(fresh, "renamed", "main");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded->triggers, nullptr);
+}
+
+// A caller's function named like a rename function is not what ALTER TABLE
+// calls: the catalog is rewritten by the built-in one.
+TEST_F(AlterTest, CallerFunctionsDoNotReplaceTheRenameFunctions) {
+  auto evil = [](zorbel3_context* context, int, zorbel3_value**) {
+    zorbel3_result_text(context, "CREATE TABLE hijacked(x)", -1, ZORBEL_STATIC);
+  };
+  for (const char* name : {"zorbel_rename_table", "substr"}) {
+    ASSERT_EQ(zorbel3_create_function(db_, name, -1, ZORBEL_UTF8, nullptr, evil, nullptr, nullptr),
+              ZORBEL_OK);
+  }
+  ASSERT_EQ(zorbel3_exec(db_, "ALTER TABLE u RENAME TO w; ALTER TABLE w ADD COLUMN y", nullptr,
+                         nullptr, nullptr),
+            ZORBEL_OK)
+      << zorbel3_errmsg(db_);
+  EXPECT_NE(catalog().find("table|w|w|CREATE TABLE \"w\"(x PRIMARY KEY, y)\n"), std::string::npos)
+      << catalog();
+}
+
 // With foreign keys enforced a REFERENCES column cannot have a default: the
 // rows already stored would all refer to it.
-TEST_F(AlterRefusalTest, ReferencesColumnWithDefaultNeedsForeignKeysOff) {
+TEST_F(AlterTest, ReferencesColumnWithDefaultNeedsForeignKeysOff) {
   db_->flags |= 0x00080000;
   EXPECT_EQ(
       zorbel3_exec(db_, "ALTER TABLE t ADD c REFERENCES u DEFAULT 1", nullptr, nullptr, nullptr),
@@ -96,7 +164,7 @@ TEST_F(AlterRefusalTest, ReferencesColumnWithDefaultNeedsForeignKeysOff) {
 
 // The authorizer is asked for ALTER_TABLE with the database and the table;
 // a denial is "not authorized".
-TEST_F(AlterRefusalTest, AuthorizerIsAskedWithDatabaseAndTable) {
+TEST_F(AlterTest, AuthorizerIsAskedWithDatabaseAndTable) {
   std::vector<std::string> calls;
   auto callback = [](void* arg, int action, const char* text1, const char* text2, const char*,
                      const char*) {

@@ -1,9 +1,10 @@
-// Every definition statement is atomic: a power cut after each write, sync or
-// delete it makes (each cut resolved two ways), an I/O error at each call of
-// the file, and an allocation failure at each allocation, each leave a file
-// that a fresh connection loads with the catalog and the rows either as
-// before the statement or as after it, every page in exactly one tree and
-// every index holding one entry per row of its table; in each journal mode.
+// Every definition statement, ALTER TABLE and VACUUM included, is atomic: a
+// power cut after each write, sync or delete it makes (each cut resolved two
+// ways), an I/O error at each call of the file, and an allocation failure at
+// each allocation, each leave a file that a fresh connection loads with the
+// catalog and the rows either as before the statement or as after it, every
+// page in exactly one tree and every index holding one entry per row of its
+// table; in each journal mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +48,10 @@ const Scenario kScenarios[] = {
     {"DropTableAutoVacuum", "DROP TABLE src", "SELECT count(*), sum(n) FROM src", 1},
     {"DropView", "DROP VIEW w", "SELECT count(*) FROM w", 0},
     {"Reindex", "REINDEX", "SELECT 1", 0},
+    {"RenameTable", "ALTER TABLE src RENAME TO renamed", "SELECT count(*), sum(n) FROM renamed", 0},
+    {"AddColumn", "ALTER TABLE u ADD COLUMN z DEFAULT 'zz'", "SELECT count(z) FROM u", 0},
+    {"Vacuum", "VACUUM", "SELECT count(*), sum(n), max(pad) FROM src", 0},
+    {"VacuumAutoVacuum", "VACUUM", "SELECT count(*), sum(n) FROM src WHERE m = 3", 1},
 };
 
 class DdlFaultTest : public DdlTest,

@@ -543,3 +543,56 @@ TEST_F(DdlTest, DefinitionsAskTheAuthorizer) {
 
 }  // namespace
 }  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+// An index of an attached database is no temporary index: dropping it asks
+// for DROP INDEX, as in main; only the temporary database's ask for DROP
+// TEMP INDEX.
+TEST_F(DdlTest, DropIndexOfAnAttachedDatabaseAsksForDropIndex) {
+  zorbel3* db = Open();
+  std::string error;
+  ASSERT_EQ(Exec(db,
+                 "ATTACH 'aux.db' AS aux; CREATE TABLE aux.t(a); CREATE INDEX aux.ta ON t(a);"
+                 "CREATE TEMP TABLE tt(a); CREATE INDEX tta ON tt(a)",
+                 &error),
+            ZORBEL_OK)
+      << error;
+  AuthRecorder recorder;
+  ASSERT_EQ(zorbel3_set_authorizer(db, AuthRecorder::callback, &recorder), ZORBEL_OK);
+  ASSERT_EQ(Exec(db, "DROP INDEX aux.ta; DROP INDEX tta", &error), ZORBEL_OK) << error;
+  EXPECT_EQ(recorder.calls, (Rows{"9 zorbel_master NULL aux", "10 ta t aux",
+                                  "9 zorbel_temp_master NULL temp", "12 tta tt temp"}));
+}
+
+}  // namespace
+}  // namespace ddltest
+
+namespace ddltest {
+namespace {
+
+// The engine's own statements on its catalog are not asked for: an
+// authorizer that ignores every UPDATE (the one that fills a new table's
+// catalog row) still leaves a catalog that loads, with the rows the
+// definitions wrote.
+TEST_F(DdlTest, CatalogWritesAreNotTheUsersActions) {
+  zorbel3* db = Open();
+  struct Ignorer {
+    static int callback(void*, int action, const char*, const char*, const char*, const char*) {
+      return action == ZORBEL_UPDATE ? ZORBEL_IGNORE : ZORBEL_OK;
+    }
+  };
+  ASSERT_EQ(zorbel3_set_authorizer(db, Ignorer::callback, nullptr), ZORBEL_OK);
+  std::string error;
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a UNIQUE, b); CREATE INDEX tb ON t(b); DROP INDEX tb", &error),
+            ZORBEL_OK)
+      << error;
+  zorbel3* fresh = Open();
+  EXPECT_EQ(Catalog(fresh), (Rows{"'table'|'t'|'t'|2|'CREATE TABLE t(a UNIQUE, b)'",
+                                  "'index'|'zorbel_autoindex_t_1'|'t'|3|NULL"}));
+  EXPECT_EQ(CheckFile(fresh), "");
+}
+
+}  // namespace
+}  // namespace ddltest
