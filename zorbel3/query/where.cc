@@ -146,12 +146,18 @@ WhereInfo* whereBeginPlan(ParseContext* parse, SrcList* from, Expr* where, ExprL
   // a covering index is not enough. Nor a multi-index OR unless duplicates
   // are acceptable (DELETE): its last branch only tests the rows the others
   // found, so a row an UPDATE moves further along that branch's index would
-  // be found and changed again.
+  // be found and changed again. Nor a WHERE with a subquery: its rows may
+  // come from the table being changed (an IN may even read that table's
+  // index directly), and each change would alter the answer for the rows
+  // after it.
   if ((flags & kWhereOnePassDesired) != 0 && info->levelCount > 0) {
     WhereLoop* loop = info->levels[0].loop;
-    bool oneRow = (loop->flags & kLoopOneRow) != 0;
-    if (oneRow || ((flags & kWhereOnePassMultiRow) != 0 && (loop->flags & kLoopVirtualTable) == 0 &&
-                   ((loop->flags & kLoopMultiOr) == 0 || (flags & kWhereDuplicatesOk) != 0))) {
+    const bool oneRow = (loop->flags & kLoopOneRow) != 0;
+    const bool multiRow =
+        (flags & kWhereOnePassMultiRow) != 0 && (loop->flags & kLoopVirtualTable) == 0 &&
+        ((loop->flags & kLoopMultiOr) == 0 || (flags & kWhereDuplicatesOk) != 0) &&
+        (where == nullptr || (where->flags & kExprHasSubquery) == 0);
+    if (oneRow || multiRow) {
       info->onePass = static_cast<uint8_t>(oneRow ? kOnePassSingle : kOnePassMulti);
       if (zorbel3HasRowid(from->items[0].table) && (loop->flags & kLoopIdxOnly) != 0) {
         if ((flags & kWhereOnePassMultiRow) != 0) info->forDelete = 1;

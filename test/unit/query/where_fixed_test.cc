@@ -166,4 +166,21 @@ TEST_F(WhereFixedTest, UpdateThroughMultiIndexOrChangesEachRowOnce) {
   EXPECT_EQ(run("SELECT k FROM t ORDER BY k"), "3\n4");
 }
 
+// A change in one pass whose WHERE holds a subquery over the same table:
+// the IN read the table's live index, so each row deleted or changed took
+// its value out of the set the rows after it were tested against.
+TEST_F(WhereFixedTest, ChangeWithSubqueryOverItsOwnTableSeesTheRowsBefore) {
+  schema({});
+  for (const char* sql : {"CREATE TABLE t(a INTEGER, b INTEGER)", "CREATE INDEX ta ON t(a)",
+                          "INSERT INTO t VALUES(5, 0), (0, 5)"}) {
+    ASSERT_EQ(run(sql), "") << sql;
+  }
+  EXPECT_EQ(run("DELETE FROM t WHERE b IN (SELECT a FROM t)"), "");
+  EXPECT_EQ(zorbel3_changes(db_), 2);
+  ASSERT_EQ(run("INSERT INTO t VALUES(5, 0), (0, 5), (7, 8)"), "");
+  EXPECT_EQ(run("UPDATE t SET a = 9 WHERE b IN (SELECT a FROM t)"), "");
+  EXPECT_EQ(zorbel3_changes(db_), 2);
+  EXPECT_EQ(run("SELECT a, b FROM t ORDER BY b"), "9|0\n9|5\n7|8");
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 // planner plans too, change the same rows of a table and of its copy, and
 // leave each index holding the table's rows (each rolled back afterwards).
 //
-// The suite runs a few seeds. A long run by hand (about 0.1 s a seed):
+// The suite runs a few seeds. A long run by hand (about 0.15 s a seed):
 //   ZORBEL_WHERE_SEEDS=2000 ZORBEL_WHERE_FIRST_SEED=100
 //     build/release/test/unit_query --gtest_filter='WhereMetamorphic*'
 // (one command line).
