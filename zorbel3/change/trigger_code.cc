@@ -301,6 +301,9 @@ void zorbel3CodeRowTriggerDirect(ParseContext* parse, Trigger* trigger, Table* t
   // A named trigger does not fire itself again unless recursive triggers
   // are on; an unnamed one (a foreign-key action) always may.
   const bool noRecursion = trigger->name != nullptr && (db->flags & kFlagRecursiveTriggers) == 0;
+  // A call can fail after the statement wrote (the depth limit, an error in
+  // the body): the statement must then be undone alone.
+  zorbel3NoteMayAbort(parse);
   zorbel3VdbeAddOp4(program, OP_Program, firstRegister, ignoreLabel, zorbel3NewRegister(parse),
                     reinterpret_cast<const char*>(record->program), P4_PROGRAM);
   zorbel3VdbeChangeP5(program, noRecursion ? 1 : 0);
