@@ -1,14 +1,12 @@
-// The calls INSERT, UPDATE and DELETE make into trigger programs and
-// foreign-key enforcement, which are not built yet.
+// The calls INSERT, UPDATE and DELETE make into trigger programs, which are
+// not built yet.
 //
 // TODO: row-trigger programs (Program sub-programs with the OLD/NEW block,
-// their column masks) and foreign-key enforcement (parent lookups, child
-// scans, counters, ON DELETE/ON UPDATE actions) replace these stand-ins.
-// Until then a statement that would have to fire a trigger, or check a
-// foreign key with enforcement switched on, fails to compile with "triggers
-// are not supported yet" or "foreign keys are not supported yet" instead of
-// silently skipping the work; every other statement is compiled exactly as
-// it will be once they exist (no trigger list, no foreign-key work).
+// their column masks) replace these stand-ins. Until then a statement that
+// would have to fire a trigger fails to compile with "triggers are not
+// supported yet" instead of silently skipping the work; every other
+// statement is compiled exactly as it will be once they exist (no trigger
+// list).
 #include "zorbel3/api/connection.h"
 #include "zorbel3/change/change_int.h"
 
@@ -30,16 +28,6 @@ bool anyMatches(const Trigger* list, int event, const ExprList* changes) {
     if (triggerMatches(trigger, event, changes)) return true;
   }
   return false;
-}
-
-// True when foreign keys are enforced and `table` is a child or a parent.
-bool foreignKeysApply(ParseContext* parse, Table* table) {
-  if ((parse->db->flags & kFlagForeignKeys) == 0) return false;
-  return table->foreignKeys != nullptr || zorbel3FkReferences(table) != nullptr;
-}
-
-void foreignKeysPending(ParseContext* parse) {
-  if (parse->errorCount == 0) zorbel3ErrorMsg(parse, "foreign keys are not supported yet");
 }
 
 }  // namespace
@@ -67,7 +55,7 @@ Trigger* zorbel3TriggersExist(ParseContext* parse, Table* table, int event, Expr
                               int* timingMask) {
   if (timingMask != nullptr) *timingMask = 0;
   zorbel3* db = parse->db;
-  if ((db->flags & kFlagEnableTriggers) == 0) return nullptr;
+  if ((db->flags & kFlagEnableTriggers) == 0 || parse->disableTriggers != 0) return nullptr;
   bool found = anyMatches(table->triggers, event, changes);
   // Temporary triggers may fire on a table of another database.
   Schema* temp = db->dbs[1].schema;
@@ -101,26 +89,4 @@ void zorbel3CodeRowTrigger(ParseContext* parse, Trigger* triggers, int /*event*/
   if (triggers != nullptr && parse->errorCount == 0) {
     zorbel3ErrorMsg(parse, "triggers are not supported yet");
   }
-}
-
-bool zorbel3FkRequired(ParseContext* parse, Table* table, const int* /*changed*/,
-                       bool /*keyChanged*/) {
-  if (foreignKeysApply(parse, table)) foreignKeysPending(parse);
-  return false;
-}
-
-void zorbel3FkCheck(ParseContext* parse, Table* table, int /*oldRow*/, int /*newRow*/,
-                    const int* /*changed*/, bool /*keyChanged*/) {
-  if (foreignKeysApply(parse, table)) foreignKeysPending(parse);
-}
-
-void zorbel3FkActions(ParseContext* parse, Table* table, ExprList* /*changes*/, int /*oldRow*/,
-                      const int* /*changed*/, bool /*keyChanged*/) {
-  if (foreignKeysApply(parse, table)) foreignKeysPending(parse);
-}
-
-uint32_t zorbel3FkOldmask(ParseContext* /*parse*/, Table* /*table*/) { return 0; }
-
-ForeignKey* zorbel3FkReferences(Table* table) {
-  return static_cast<ForeignKey*>(zorbel3HashFind(&table->schema->foreignKeys, table->name));
 }

@@ -80,6 +80,9 @@ struct ParseContext {
   uint8_t nested;          // number of nested parses in progress
   uint8_t checkSchema;     // a name lookup failed: re-check the cookies
   uint8_t columnNamesSet;  // result column names are set
+  // Triggers do not fire and foreign-key work treats missing parents as
+  // empty (the foreign-key check of DROP TABLE).
+  uint8_t disableTriggers;
   // Not read by anything: the program takes these two flags from
   // builder.mayAbort and builder.isMultiWrite when it is made ready, so code
   // that marks a statement sets those (on the outermost parse's builder).
