@@ -138,8 +138,8 @@ void zorbel3MaterializeView(ParseContext* parse, Table* view, Expr* where, int c
 bool zorbel3IsReadOnly(ParseContext* parse, Table* table, bool viewsAllowed);
 
 // ---------------------------------------------------------------------------
-// Triggers and foreign keys: the calls the data-change code makes into them
-// (pending_triggers.cc until they are built)
+// Triggers (trigger_code.cc) and foreign keys (fkey.cc): the calls the
+// data-change code makes into them
 
 // Timing bits of a trigger mask.
 inline constexpr int kTriggerTimingBefore = 1;
@@ -166,6 +166,27 @@ uint32_t zorbel3TriggerColmask(ParseContext* parse, Trigger* triggers, ExprList*
 void zorbel3CodeRowTrigger(ParseContext* parse, Trigger* triggers, int event, ExprList* changes,
                            int timing, Table* table, int firstRegister, int action,
                            int ignoreLabel);
+
+// Codes one call of `trigger` (firing on `table`) for the current row: a
+// Program instruction whose sub-program is the trigger's body compiled for
+// conflict action `action` (compiled on first use and shared by every call
+// of the statement, see trigger_code.cc). `firstRegister` is the first of
+// the 2 x (n + 1) registers of the row block (old rowid, old columns 0..n-1,
+// new rowid, new columns 0..n-1, n the table's column count); RAISE(IGNORE)
+// in the body continues at `ignoreLabel` (0 when the body cannot ignore).
+// An error compiling the body is recorded in `parse`; nothing is coded then.
+//
+// A generated trigger, such as the action of a foreign key, goes through
+// here as well: build a Trigger record with a null name (so that it may fire
+// recursively whatever PRAGMA recursive_triggers says), its event (TK_DELETE
+// or TK_UPDATE), timing kTriggerAfter, `schema` and `tableSchema` both the
+// catalog of the table it changes, an optional WHEN (old./new. refer to the
+// block) and its steps, each with `trigger` pointing back at it; keep it
+// alive while the program may run (the program tells triggers apart
+// by their address); then call this with the old-row block and kConflictAbort. The
+// steps' targets are looked up in the trigger's database.
+void zorbel3CodeRowTriggerDirect(ParseContext* parse, Trigger* trigger, Table* table,
+                                 int firstRegister, int action, int ignoreLabel);
 
 // True when the statement has foreign-key work on `table` (`changed` null
 // for DELETE, the per-column SET map for UPDATE).

@@ -17,6 +17,8 @@
 // Rows in registers. The data-change code passes a row block B: B the rowid,
 // B + 1 + i column i. A key column that is the table's INTEGER PRIMARY KEY is
 // read from B itself.
+#include <cstring>
+
 #include "zorbel3/api/connection.h"
 #include "zorbel3/change/change_int.h"
 
@@ -102,13 +104,20 @@ struct ColumnMap {
 
 // True while the program being compiled is the SET NULL action of `key`:
 // its UPDATE of the children sets their key to NULL, which needs no parent.
+// Bodies compile one inside the other, so the innermost one in progress is
+// the newest record whose program is not finished yet.
 bool compilingSetNullAction(ParseContext* parse, const ForeignKey* key) {
-  // TODO: with trigger programs, compare the trigger whose program is being
-  // compiled (the head of the outermost parse's program list) with the
-  // key's cached SET NULL action triggers. No action trigger is compiled
-  // before trigger programs exist.
-  static_cast<void>(parse);
-  static_cast<void>(key);
+  ParseContext* top = parse->outermost != nullptr ? parse->outermost : parse;
+  for (RowTriggerProgram* record = top->triggerPrograms; record != nullptr; record = record->next) {
+    if (record->program == nullptr || record->program->ops != nullptr) continue;
+    for (int which = 0; which < 2; which++) {
+      if (record->trigger == key->actionTriggers[which] &&
+          key->actions[which] == kForeignKeySetNull) {
+        return true;
+      }
+    }
+    return false;
+  }
   return false;
 }
 
@@ -297,6 +306,153 @@ SrcList* singleTableList(ParseContext* parse, Table* table) {
   table->refCount++;
   item->cursor = zorbel3NewCursor(parse);
   return list;
+}
+
+// `table`.`column` of the trigger's old or new row: old.P or new.P.
+Expr* rowColumn(ParseContext* parse, const char* which, const char* column) {
+  zorbel3* db = parse->db;
+  return zorbel3PExpr(parse, TK_DOT, zorbel3Expr(db, TK_IDENTIFIER, which),
+                      zorbel3Expr(db, TK_IDENTIFIER, column));
+}
+
+// A one-item FROM list naming the table `name` as it is (no dequoting).
+SrcList* namedTableList(zorbel3* db, const char* name) {
+  const Token placeholder{"x", 1};
+  SrcList* list = zorbel3SrcListAppend(db, nullptr, &placeholder, nullptr);
+  if (list == nullptr) return nullptr;
+  zorbel3DbFree(db, list->items[0].name);
+  list->items[0].name = zorbel3DbStrDup(db, name);
+  if (list->items[0].name == nullptr) {
+    zorbel3SrcListDelete(db, list);
+    return nullptr;
+  }
+  return list;
+}
+
+// Disables the connection's lookaside while it lives: an action trigger is
+// cached in the catalog, which outlives the statement and may be shared.
+class LookasideOff {
+ public:
+  explicit LookasideOff(zorbel3* db) : db_(db) { zorbel3LookasideDisable(db); }
+  ~LookasideOff() { zorbel3LookasideEnable(db_); }
+  LookasideOff(const LookasideOff&) = delete;
+  LookasideOff& operator=(const LookasideOff&) = delete;
+
+ private:
+  zorbel3* db_;
+};
+
+// Builds the action of `key` (referring to `parent`) for DELETE or, with
+// `isUpdate`, UPDATE of a parent row: a trigger on the parent with one step
+// over the children whose key equals the old parent key (old.P = C for each
+// column):
+//   CASCADE on DELETE  DELETE FROM child WHERE ...
+//   CASCADE on UPDATE  UPDATE child SET C = new.P WHERE ...
+//   SET NULL           UPDATE child SET C = NULL WHERE ...
+//   SET DEFAULT        UPDATE child SET C = <C's default, or NULL> WHERE ...
+//   RESTRICT           SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed')
+//                      FROM child WHERE ...
+// For UPDATE the trigger runs only when the key really changes: WHEN NOT
+// (old.P IS new.P AND ...). Null when out of memory or the parent key cannot
+// be located (that error is recorded).
+Trigger* buildActionTrigger(ParseContext* parse, Table* parent, ForeignKey* key, int action,
+                            bool isUpdate) {
+  zorbel3* db = parse->db;
+  Index* index = nullptr;
+  ColumnMap map{db};
+  if (zorbel3FkLocateIndex(parse, parent, key, &index, &map.map) != 0) return nullptr;
+  Table* child = key->child;
+  LookasideOff lookasideOff(db);
+
+  Expr* where = nullptr;
+  Expr* unchanged = nullptr;
+  ExprList* setList = nullptr;
+  for (int i = 0; i < key->columnCount; i++) {
+    const int parentColumn = index != nullptr ? index->columns[i] : parent->integerKey;
+    const char* parentName = parent->columns[parentColumn].name;
+    const Column* childColumn = &child->columns[childColumnOf(key, map.map, i)];
+    // The old parent value on the left: its affinity and collation apply.
+    where = zorbel3ExprAnd(db, where,
+                           zorbel3PExpr(parse, TK_EQUAL, rowColumn(parse, "old", parentName),
+                                        zorbel3Expr(db, TK_IDENTIFIER, childColumn->name)));
+    if (isUpdate) {
+      unchanged = zorbel3ExprAnd(db, unchanged,
+                                 zorbel3PExpr(parse, TK_IS, rowColumn(parse, "old", parentName),
+                                              rowColumn(parse, "new", parentName)));
+    }
+    if (action == kForeignKeyRestrict || (action == kForeignKeyCascade && !isUpdate)) continue;
+    Expr* value;
+    if (action == kForeignKeyCascade) {
+      value = rowColumn(parse, "new", parentName);
+    } else if (action == kForeignKeySetDefault && childColumn->defaultValue != nullptr) {
+      value = zorbel3ExprDup(db, childColumn->defaultValue, 0);
+    } else {
+      value = zorbel3Expr(db, TK_NULL, nullptr);
+    }
+    setList = zorbel3ExprListAppend(db, setList, value);
+    if (setList != nullptr) {
+      ExprListItem* item = &setList->items[setList->count - 1];
+      item->name = zorbel3DbStrDup(db, childColumn->name);
+    }
+  }
+
+  TriggerStep* step = nullptr;
+  const Token target{child->name, static_cast<unsigned>(std::strlen(child->name))};
+  if (action == kForeignKeyRestrict) {
+    Expr* raise = zorbel3Expr(db, TK_RAISE, "FOREIGN KEY constraint failed");
+    if (raise != nullptr) raise->affinity = static_cast<char>(kConflictAbort);
+    Select* select = zorbel3SelectNew(parse, zorbel3ExprListAppend(db, nullptr, raise),
+                                      namedTableList(db, child->name), where, nullptr, nullptr,
+                                      nullptr, 0, nullptr, nullptr);
+    where = nullptr;
+    step = zorbel3TriggerSelectStep(db, select);
+  } else if (action == kForeignKeyCascade && !isUpdate) {
+    step = zorbel3TriggerDeleteStep(db, &target, where);
+    where = nullptr;
+  } else {
+    step = zorbel3TriggerUpdateStep(db, &target, setList, where, kConflictDefault);
+    setList = nullptr;
+    where = nullptr;
+  }
+  // The step's target is the child's name as it is, not dequoted.
+  if (step != nullptr && step->target != nullptr) std::strcpy(step->target, child->name);
+
+  auto* trigger = static_cast<Trigger*>(zorbel3DbMallocZero(db, sizeof(Trigger)));
+  if (trigger != nullptr) {
+    trigger->event = static_cast<uint8_t>(isUpdate ? TK_UPDATE : TK_DELETE);
+    trigger->timing = kTriggerAfter;
+    trigger->schema = parent->schema;
+    trigger->tableSchema = parent->schema;
+    trigger->steps = step;
+    step = nullptr;
+    if (trigger->steps != nullptr) trigger->steps->trigger = trigger;
+    if (unchanged != nullptr) {
+      trigger->when = zorbel3PExpr(parse, TK_NOT, unchanged, nullptr);
+      unchanged = nullptr;
+    }
+  }
+  zorbel3ExprDelete(db, unchanged);
+  zorbel3DeleteTriggerStep(db, step);
+  if (trigger == nullptr || db->oomRaised || trigger->steps == nullptr ||
+      (isUpdate && trigger->when == nullptr)) {
+    zorbel3DeleteTrigger(db, trigger);
+    return nullptr;
+  }
+  return trigger;
+}
+
+// The action trigger of `key` for this statement (built on first use and
+// cached in the key), or null when the key's action is NO ACTION, or
+// RESTRICT while PRAGMA defer_foreign_keys is on.
+Trigger* actionTrigger(ParseContext* parse, Table* parent, ForeignKey* key, bool isUpdate) {
+  const int which = isUpdate ? 1 : 0;
+  const int action = key->actions[which];
+  if (action == kForeignKeyNoAction) return nullptr;
+  if (action == kForeignKeyRestrict && deferringAll(parse->db)) return nullptr;
+  if (key->actionTriggers[which] == nullptr) {
+    key->actionTriggers[which] = buildActionTrigger(parse, parent, key, action, isUpdate);
+  }
+  return key->actionTriggers[which];
 }
 
 }  // namespace
@@ -492,19 +648,13 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table) {
 
 void zorbel3FkActions(ParseContext* parse, Table* table, ExprList* changes, int oldRow,
                       const int* changed, bool keyChanged) {
-  zorbel3* db = parse->db;
-  if ((db->flags & kFlagForeignKeys) == 0) return;
+  if ((parse->db->flags & kFlagForeignKeys) == 0) return;
   for (ForeignKey* key = zorbel3FkReferences(table); key != nullptr; key = key->nextSameParent) {
     if (changes != nullptr && !parentColumnsChanged(table, key, changed, keyChanged)) continue;
-    const int action = key->actions[changes != nullptr ? 1 : 0];
-    if (action == kForeignKeyNoAction) continue;
-    if (action == kForeignKeyRestrict && deferringAll(db)) continue;
-    // TODO: the action triggers (CASCADE, SET NULL, SET DEFAULT, RESTRICT)
-    // run as trigger programs; until those exist the statement fails to
-    // compile rather than leave the children as they are.
-    static_cast<void>(oldRow);
-    if (parse->errorCount == 0) zorbel3ErrorMsg(parse, "foreign key actions are not supported yet");
-    return;
+    Trigger* action = actionTrigger(parse, table, key, changes != nullptr);
+    if (action != nullptr) {
+      zorbel3CodeRowTriggerDirect(parse, action, table, oldRow, kConflictAbort, 0);
+    }
   }
 }
 
