@@ -287,7 +287,9 @@ class SqlFault : public testing::TestWithParam<std::tuple<int, const char*>> {
       if (!runWithFault(fault, n, states, &injected) && n > events) break;
       if (testing::Test::HasFailure()) break;
     }
-    RecordProperty(std::string("faults_") + faultName(fault), injected);
+    RecordProperty("events", events);
+    RecordProperty("runs", runs);
+    RecordProperty("faults", injected);
     EXPECT_GT(injected, 0);
   }
 
