@@ -174,6 +174,23 @@ TEST_F(WhereFixedTest, AutomaticIndexOnManyColumns) {
             "'1'|2.0");
 }
 
+// b.y = a.x compares under BINARY (b.y's collation) and a.x = 'AB' under
+// NOCASE (a.x's). Coding the implied b.y = 'AB' at b's level compared under
+// BINARY and dropped the rows where b.y is 'ab' or 'Ab'.
+TEST_F(WhereFixedTest, ImpliedTermKeepsItsCollation) {
+  schema({tableRow("CREATE TABLE a(x TEXT COLLATE NOCASE)"), tableRow("CREATE TABLE b(y TEXT)")});
+  insert("a", {{t("ab")}, {t("Ab")}, {t("x")}});
+  insert("b", {{t("ab")}, {t("Ab")}, {t("AB")}, {t("x")}});
+  for (const char* condition :
+       {"a.x = 'AB'", "a.x IN ('AB', 5)", "(a.x = 'AB' OR a.x = 5)", "a.x IN (SELECT 'AB')"}) {
+    SCOPED_TRACE(condition);
+    const std::string sql = std::string("SELECT a.x, b.y FROM b CROSS JOIN a WHERE b.y = a.x AND ") +
+                            condition + " ORDER BY 1, 2";
+    EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("SCAN TABLE b\n"), 0u);
+    EXPECT_EQ(run(sql), "'Ab'|'Ab'\n'ab'|'ab'");
+  }
+}
+
 // An UPDATE over a multi-index OR ran in one pass: the row it changed moved
 // further along the index of the last branch, which only tests the rows the
 // earlier branches found, and was found and changed a second time.
