@@ -252,6 +252,9 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
   Bitmask keyColumns = 0;
   Expr* partial = nullptr;
   bool logged = false;
+  // The key terms replace the loop's terms from the first slot on; the count
+  // follows each one, so that growing the array keeps those already chosen.
+  loop->termCount = 0;
   for (int t = 0; t < clause->termCount; t++) {
     WhereTerm* term = &clause->terms[t];
     Expr* expr = term->expr;
@@ -278,10 +281,10 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
       return;
     }
     loop->terms[keyCount++] = term;
+    loop->termCount = static_cast<uint16_t>(keyCount);
     keyColumns |= bit;
   }
   loop->u.btree.eqCount = static_cast<uint16_t>(keyCount);
-  loop->termCount = static_cast<uint16_t>(keyCount);
   loop->flags = kLoopColumnEq | kLoopIdxOnly | kLoopIndexed | kLoopAutoIndex;
 
   // The other columns the query reads make it covering: the table is
