@@ -133,17 +133,23 @@ CollSeq* fieldCollation(const KeyInfo* keyInfo, uint32_t field) {
   return field < fields ? keyInfo->collations[field] : nullptr;
 }
 
+// Whether `collation` is the built-in BINARY sequence (not a replacement
+// registered under its name; RTRIM shares its function with user data 1) for
+// text in `encoding`: then comparing the bytes gives its answer. (In another
+// encoding it would compare the bytes of converted text, in another order.)
+bool isBuiltinBinary(const CollSeq* collation, uint8_t encoding) {
+  return collation->compare == zorbel3BinaryCollate && collation->userData == nullptr &&
+         (collation->encoding & ~kCollAlignedBit) == encoding;
+}
+
 // Whether text compared under `collation` (not null), with the key's text in
 // `keyEncoding` and the record's in the key information's encoding, can be
-// compared here byte by byte, as a missing collation is: true for the
-// built-in BINARY sequence (not a replacement registered under its name; RTRIM
-// shares its function with user data 1) when both sides are in the same
-// encoding. The call through the sequence would give the same answer with a
-// cell built for the record's text and, in an index search, would do so at
-// every probe of every page.
+// compared here byte by byte, as with no collation: the built-in BINARY
+// sequence for that encoding, and both sides in it. The call through the
+// sequence would give the same answer after building a cell for the record's
+// text, at every probe of every page of an index search.
 bool comparesAsBytes(const CollSeq* collation, uint8_t keyEncoding, const KeyInfo* keyInfo) {
-  return collation->compare == zorbel3BinaryCollate && collation->userData == nullptr &&
-         keyEncoding == keyInfo->encoding;
+  return isBuiltinBinary(collation, keyEncoding) && keyEncoding == keyInfo->encoding;
 }
 
 bool fieldDescending(const KeyInfo* keyInfo, uint32_t field) {
@@ -250,7 +256,8 @@ int zorbel3MemCompare(const Mem* a, const Mem* b, const CollSeq* collation, uint
   if ((combined & CELL_TEXT) != 0) {
     if ((flagsA & CELL_TEXT) == 0) return 1;
     if ((flagsB & CELL_TEXT) == 0) return -1;
-    if (collation != nullptr && collation->compare != nullptr) {
+    if (collation != nullptr && collation->compare != nullptr &&
+        !(a->encoding == b->encoding && isBuiltinBinary(collation, a->encoding))) {
       return vdbeCompareMemString(a, b, collation, errorCode);
     }
   }

@@ -213,6 +213,10 @@ TEST_F(ValueCompareTest, BlobsWithMaterialisedBytesAndZeroTails) {
 TEST_F(ValueCompareTest, CollatedText) {
   CollSeq nocase8 = makeCollation(ZORBEL_UTF8, nocaseCompare);
   CollSeq reverse16 = makeCollation(ZORBEL_UTF16LE, reverseCompare);
+  CollSeq binary8 = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  CollSeq binary16 = makeCollation(ZORBEL_UTF16LE, zorbel3BinaryCollate);
+  CollSeq rtrim8 = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  rtrim8.userData = reinterpret_cast<void*>(1);
   struct Case {
     const char* what;
     std::string a, b;
@@ -221,6 +225,9 @@ TEST_F(ValueCompareTest, CollatedText) {
   };
   const Case cases[] = {
       {"binary", "ABC", "abc", nullptr, -1},
+      {"the built-in BINARY", "ABC", "abc", &binary8, -1},
+      {"BINARY for UTF-16 compares UTF-16 bytes", "\xC4\x80", "\x7F", &binary16, -1},
+      {"RTRIM", "abc  ", "abc", &rtrim8, 0},
       {"nocase equal", "ABC", "abc", &nocase8, 0},
       {"nocase length", "ab", "ABC", &nocase8, -1},
       {"converted to UTF-16 for the collation", "a", "b", &reverse16, 1},
@@ -475,6 +482,9 @@ TEST_F(ValueCompareTest, BuiltinBinarySequenceAndItsLookAlikes) {
   CollSeq rtrim = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
   rtrim.userData = reinterpret_cast<void*>(1);
   CollSeq reversed = makeCollation(ZORBEL_UTF8, reverseCompare);
+  // BINARY for UTF-16LE text orders U+0100 (bytes 00 01) below U+007F
+  // (7F 00), where the UTF-8 bytes order it above.
+  CollSeq binary16 = makeCollation(ZORBEL_UTF16LE, zorbel3BinaryCollate);
   struct Case {
     const char* what;
     const CollSeq* collation;
@@ -493,6 +503,8 @@ TEST_F(ValueCompareTest, BuiltinBinarySequenceAndItsLookAlikes) {
       {"rtrim ignores trailing spaces", &rtrim, "abc  ", "abc", ZORBEL_UTF8, false, 0},
       {"a replacement is called", &reversed, "abc", "abd", ZORBEL_UTF8, false, 1},
       {"key in UTF-16 is converted", &binary, "a", b16, ZORBEL_UTF16LE, false, -1},
+      {"the UTF-16 sequence compares UTF-16", &binary16, "\xC4\x80", "\x7F", ZORBEL_UTF8, false,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
