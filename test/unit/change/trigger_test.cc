@@ -93,6 +93,20 @@ TEST_F(TriggerTest, ChainsOfBodiesNestAsDeepAsTheyCanRun) {
   EXPECT_EQ(run("INSERT INTO c1 VALUES(0); SELECT count(*) FROM c1001"), "1");
 }
 
+// With triggers switched off for the connection none fires; back on, they
+// fire again (statements are compiled anew after the switch).
+TEST_F(TriggerTest, TriggersCanBeSwitchedOff) {
+  ASSERT_EQ(run("CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN INSERT INTO x VALUES(new.b); END"),
+            "");
+  int enabled = -1;
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_ENABLE_TRIGGER, 0, &enabled), ZORBEL_OK);
+  EXPECT_EQ(enabled, 0);
+  EXPECT_EQ(run("INSERT INTO t(b) VALUES(1); SELECT count(*) FROM x"), "0");
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_ENABLE_TRIGGER, 1, &enabled), ZORBEL_OK);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(run("INSERT INTO t(b) VALUES(2); SELECT v FROM x"), "2");
+}
+
 struct Requests {
   std::vector<std::string> calls;
   int deny = -1;  // the action denied
