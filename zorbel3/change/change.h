@@ -34,6 +34,7 @@ struct Trigger;
 inline constexpr uint16_t kConstraintNotNull = 1;
 inline constexpr uint16_t kConstraintUnique = 2;
 inline constexpr uint16_t kConstraintCheck = 3;
+inline constexpr uint16_t kConstraintForeignKey = 4;
 
 // Marks the statement as possibly aborting after it wrote (on the outermost
 // parse), so that a program that may also write several rows runs with a
@@ -137,8 +138,8 @@ void zorbel3MaterializeView(ParseContext* parse, Table* view, Expr* where, int c
 bool zorbel3IsReadOnly(ParseContext* parse, Table* table, bool viewsAllowed);
 
 // ---------------------------------------------------------------------------
-// Triggers (trigger_code.cc) and foreign keys (pending_triggers.cc until
-// they are built): the calls the data-change code makes into them
+// Triggers (trigger_code.cc) and foreign keys (fkey.cc): the calls the
+// data-change code makes into them
 
 // Timing bits of a trigger mask.
 inline constexpr int kTriggerTimingBefore = 1;
@@ -205,3 +206,16 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table);
 // The first foreign key of any table of its catalog that refers to `table`,
 // or null.
 ForeignKey* zorbel3FkReferences(Table* table);
+
+// Finds the parent key of `key` in `parent`: 0 with *index null when it is
+// the parent's INTEGER PRIMARY KEY (a one-column key naming that column or
+// no column); 0 with *index set to the UNIQUE, non-partial index whose
+// columns are exactly the named parent columns (in any order, each with its
+// column's collation), or the primary-key index when the key names none.
+// With `map` non-null and a key of several columns, *map receives (from the
+// connection's allocator, the caller frees it) for each index column the
+// child column matched to it; otherwise it is null. Returns 1 when no index
+// fits, after recording "foreign key mismatch - "%w" referencing "%w""
+// unless the parse has triggers disabled; also 1 when out of memory.
+[[nodiscard]] int zorbel3FkLocateIndex(ParseContext* parse, Table* parent, ForeignKey* key,
+                                       Index** index, int** map);

@@ -338,6 +338,16 @@ void zorbel3AutoincPrologue(ParseContext* parse);
 // Frees the AUTOINCREMENT records of `parse` (its reset).
 void zorbel3AutoincRelease(ParseContext* parse);
 
+// The foreign-key check of DROP TABLE for `table`, the one table of `name`
+// (not taken over), coded before the catalog is changed: with foreign keys
+// enforced, deletes every row of the table without firing triggers (so the
+// checks of both sides run for each row, missing parents counting as empty)
+// and then, unless PRAGMA defer_foreign_keys is on, halts with "FOREIGN KEY
+// constraint failed" when the statement left an immediate violation. Skipped
+// at run time for a table that only has foreign keys of its own while no
+// deferred violation is outstanding; no code when nothing can be violated.
+void zorbel3FkDropTable(ParseContext* parse, SrcList* name, Table* table);
+
 // DROP TABLE's part in triggers (the catalog's DROP TABLE calls it for each
 // trigger of the table before it removes the table's catalog rows).
 //

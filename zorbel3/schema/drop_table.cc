@@ -74,20 +74,6 @@ void resetViewColumns(zorbel3* db, Schema* schema) {
   schema->flags &= static_cast<uint16_t>(~kSchemaResetViews);
 }
 
-// Connection flag: foreign keys are enforced (PRAGMA foreign_keys).
-constexpr uint32_t kForeignKeysEnforced = 0x00080000;
-
-// With foreign keys enforced, dropping an ordinary table checks them when a
-// foreign key refers to the table or one of its own is deferred.
-bool needsForeignKeyCheck(zorbel3* db, Table* table) {
-  if ((db->flags & kForeignKeysEnforced) == 0 || zorbel3IsView(table)) return false;
-  if (zorbel3HashFind(&table->schema->foreignKeys, table->name) != nullptr) return true;
-  for (ForeignKey* key = table->foreignKeys; key != nullptr; key = key->nextOfChild) {
-    if (key->deferred != 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExists) {
@@ -143,14 +129,7 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExis
   if (program == nullptr) return done();
   zorbel3BeginWriteOperation(parse, 1, slot);
   schemaCodeDeleteStatistics(parse, slot, "tbl", table->name);
-  // TODO: with foreign keys enforced, the drop check of the foreign-key
-  // layer (delete every row without triggers, then fail on violations left)
-  // goes here once that layer exists. Until then a drop that needs the check
-  // is refused rather than made without it.
-  if (needsForeignKeyCheck(db, table)) {
-    zorbel3ErrorMsg(parse, "foreign keys are not supported yet");
-    return done();
-  }
+  zorbel3FkDropTable(parse, name, table);
   dropTriggersOf(parse, table);
   const char* database = db->dbs[slot].name;
   if ((table->flags & kTableAutoincrement) != 0) {
