@@ -75,7 +75,11 @@ void codeTriggerSteps(ParseContext* parse, TriggerStep* steps, int action) {
   for (TriggerStep* step = steps; step != nullptr; step = step->next) {
     if (parse->errorCount > 0 || db->oomRaised) return;
     const int stepAction = action == kConflictDefault ? step->onError : action;
-    switch (step->event) {
+    // After a failed allocation the catalog may be gone, and a generated
+    // trigger with it: nothing of `step` is read once a step has been coded
+    // with an error.
+    const int event = step->event;
+    switch (event) {
       case TK_UPDATE:
         zorbel3Update(parse, targetSrcList(parse, step), zorbel3ExprListDup(db, step->setList, 0),
                       zorbel3ExprDup(db, step->where, 0), stepAction);
@@ -97,7 +101,8 @@ void codeTriggerSteps(ParseContext* parse, TriggerStep* steps, int action) {
         break;
       }
     }
-    if (step->event != TK_SELECT) zorbel3VdbeAddOp0(program, OP_ResetCount);
+    if (parse->errorCount > 0 || db->oomRaised) return;
+    if (event != TK_SELECT) zorbel3VdbeAddOp0(program, OP_ResetCount);
   }
 }
 
