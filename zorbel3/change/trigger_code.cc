@@ -75,9 +75,9 @@ void codeTriggerSteps(ParseContext* parse, TriggerStep* steps, int action) {
   for (TriggerStep* step = steps; step != nullptr; step = step->next) {
     if (parse->errorCount > 0 || db->oomRaised) return;
     const int stepAction = action == kConflictDefault ? step->onError : action;
-    // After a failed allocation the catalog may be gone, and a generated
-    // trigger with it: nothing of `step` is read once a step has been coded
-    // with an error.
+    // Nothing of `step` is read once a step has been coded with an error:
+    // the statement fails, and after a failed allocation what the step
+    // belongs to (a generated trigger, say) need not have outlived it.
     const int event = step->event;
     switch (event) {
       case TK_UPDATE:
