@@ -273,6 +273,9 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
       logged = true;
     }
     if ((keyColumns & bit) != 0) continue;
+    // The resize copies the first termCount entries: the count follows the
+    // terms collected so far, or the keys past the old count would be lost.
+    loop->termCount = static_cast<uint16_t>(keyCount);
     if (whereLoopResize(db, loop, keyCount + 1) != ZORBEL_OK) {
       zorbel3ExprDelete(db, partial);
       return;
