@@ -91,12 +91,11 @@ bool checkTable(PragmaRun* run, Table* table) {
     if (index != nullptr) {
       zorbel3VdbeAddOp4(program, OP_Affinity, kKeyReg, key->columnCount, 0,
                         zorbel3IndexAffinityStr(db, index), key->columnCount);
-      zorbel3VdbeAddOp4Int(program, OP_Found, firstParentCursor + k, ok, kKeyReg,
-                           key->columnCount);
+      zorbel3VdbeAddOp4Int(program, OP_Found, firstParentCursor + k, ok, kKeyReg, key->columnCount);
     } else if (parent != nullptr) {
       // A value that is no integer names no row.
-      const int missing = zorbel3VdbeAddOp3(program, OP_SeekRowid, firstParentCursor + k, 0,
-                                            kKeyReg);
+      const int missing =
+          zorbel3VdbeAddOp3(program, OP_SeekRowid, firstParentCursor + k, 0, kKeyReg);
       zorbel3VdbeAddOp2(program, OP_Goto, 0, ok);
       zorbel3VdbeJumpHere(program, missing);
     }

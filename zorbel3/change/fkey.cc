@@ -28,9 +28,7 @@ namespace {
 constexpr uint32_t kFlagDeferForeignKeys = 0x02000000;
 
 // The column mask bit of column `column` (columns past 31 share all bits).
-uint32_t columnMaskBit(int column) {
-  return column > 31 ? 0xffffffffu : uint32_t{1} << column;
-}
+uint32_t columnMaskBit(int column) { return column > 31 ? 0xffffffffu : uint32_t{1} << column; }
 
 // The register of column `column` of `table` in the row block at `base`: the
 // rowid for the integer key (or a negative column), else base + 1 + column.
@@ -139,8 +137,7 @@ void lookupParent(ParseContext* parse, int slot, Table* parent, Index* index, Fo
   if (increment < 0) zorbel3VdbeAddOp2(program, OP_FkIfZero, key->deferred, ok);
   // A key with a NULL in it needs no parent.
   for (int i = 0; i < count; i++) {
-    zorbel3VdbeAddOp2(program, OP_IsNull, rowRegister(child, base, childColumnOf(key, map, i)),
-                      ok);
+    zorbel3VdbeAddOp2(program, OP_IsNull, rowRegister(child, base, childColumnOf(key, map, i)), ok);
   }
 
   if (!ignore) {
@@ -502,7 +499,8 @@ int zorbel3FkLocateIndex(ParseContext* parse, Table* parent, ForeignKey* key, In
       if (column < 0) break;
       const Column* record = &parent->columns[column];
       const char* collation = record->collation != nullptr ? record->collation : "BINARY";
-      const char* indexCollation = index->collations[i] != nullptr ? index->collations[i] : "BINARY";
+      const char* indexCollation =
+          index->collations[i] != nullptr ? index->collations[i] : "BINARY";
       if (zorbel3_stricmp(indexCollation, collation) != 0) break;
       int j = 0;
       for (; j < count; j++) {

@@ -386,8 +386,7 @@ TEST_F(PragmaFile, ReportsDescribeTheCatalog) {
        "1|0|p|y|id|NO ACTION|CASCADE|NONE"},
       {"PRAGMA foreign_key_list(p)", ""},
       // No unique index of p covers (name, code): the key cannot be checked.
-      {"PRAGMA foreign_key_check",
-       "error 1: foreign key mismatch - \"c\" referencing \"p\""},
+      {"PRAGMA foreign_key_check", "error 1: foreign key mismatch - \"c\" referencing \"p\""},
       {"PRAGMA foreign_key_check(w)", ""},
   };
   for (const Case& c : cases) {

@@ -202,10 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FkeySeeds, ::testing::Values(1u, 2u, 3u, 4u));
 
 // Statements whose actions cascade through several tables.
 const std::vector<std::string> kCascades = {
-    "DELETE FROM p WHERE id <= 3",
-    "UPDATE p SET id = id + 100, k = k + 100 WHERE id > 3",
-    "DELETE FROM wp WHERE a = 1",
-    "UPDATE wp SET b = b + 10",
+    "DELETE FROM p WHERE id <= 3",   "UPDATE p SET id = id + 100, k = k + 100 WHERE id > 3",
+    "DELETE FROM wp WHERE a = 1",    "UPDATE wp SET b = b + 10",
     "DELETE FROM tree WHERE id = 1",
 };
 
