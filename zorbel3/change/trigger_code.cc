@@ -25,6 +25,9 @@ namespace {
 // Every column bit: the mask of a program that is not compiled yet.
 constexpr uint32_t kAllColumns = 0xffffffffu;
 
+// The largest value the trigger-depth limit can be set to.
+constexpr int kMaxCompileNesting = 1000;
+
 ParseContext* outermostParse(ParseContext* parse) {
   return parse->outermost != nullptr ? parse->outermost : parse;
 }
@@ -129,11 +132,13 @@ RowTriggerProgram* codeRowTrigger(ParseContext* parse, Trigger* trigger, Table* 
   ParseContext* top = outermostParse(parse);
   Vdbe* topProgram = zorbel3GetVdbe(top);
   if (topProgram == nullptr) return nullptr;
-  // Bodies that fire other triggers are compiled one inside the other; the
-  // nesting is bounded as deeply as the program could run them, so that a
-  // long chain of triggers fails with the recursion error instead of
-  // exhausting the stack of the compiler.
-  if (compileNesting(top) >= db->aLimit[ZORBEL_LIMIT_TRIGGER_DEPTH]) {
+  // Bodies that fire other triggers are compiled one inside the other, each
+  // level a few stack frames deep. No program can run a chain longer than
+  // the largest trigger-depth limit, so a longer chain of bodies fails here
+  // with the recursion error instead of exhausting the compiler's stack.
+  // (The connection's own, lower limit is left to the run: a chain may
+  // stop early through WHEN.)
+  if (compileNesting(top) >= kMaxCompileNesting) {
     if (parse->errorCount == 0) zorbel3ErrorMsg(parse, "too many levels of trigger recursion");
     return nullptr;
   }
@@ -296,6 +301,9 @@ void zorbel3CodeRowTriggerDirect(ParseContext* parse, Trigger* trigger, Table* t
   // A named trigger does not fire itself again unless recursive triggers
   // are on; an unnamed one (a foreign-key action) always may.
   const bool noRecursion = trigger->name != nullptr && (db->flags & kFlagRecursiveTriggers) == 0;
+  // A call can fail after the statement wrote (the depth limit, an error in
+  // the body): the statement must then be undone alone.
+  zorbel3NoteMayAbort(parse);
   zorbel3VdbeAddOp4(program, OP_Program, firstRegister, ignoreLabel, zorbel3NewRegister(parse),
                     reinterpret_cast<const char*>(record->program), P4_PROGRAM);
   zorbel3VdbeChangeP5(program, noRecursion ? 1 : 0);

@@ -117,6 +117,11 @@ struct ParseContext {
   // the cursor selfTableCursor (index expressions, partial indexes).
   int selfTableBase;
   int selfTableCursor;
+  // The registers at selfTableBase hold the new row with the table's
+  // affinities applied, which keeps a REAL column's integral value as an
+  // integer: index keys computed from them read such a column as the real
+  // every read of the stored row gives.
+  bool selfTableStored;
 
   // Column cache (expression code generation).
   uint8_t columnCacheCount;  // valid entries
