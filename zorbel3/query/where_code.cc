@@ -777,8 +777,8 @@ const char* termComparisonCollation(ParseContext* parse, const Expr* expr) {
   if (expr->op != TK_IN) {
     collation = zorbel3BinaryCompareCollSeq(parse, expr->left, expr->right);
   } else if ((expr->flags & kExprIsSelect) != 0) {
-    collation = zorbel3BinaryCompareCollSeq(parse, expr->left,
-                                            expr->x.select->resultList->items[0].expr);
+    collation =
+        zorbel3BinaryCompareCollSeq(parse, expr->left, expr->x.select->resultList->items[0].expr);
   } else {
     collation = zorbel3ExprCollSeq(parse, expr->left);
   }

@@ -184,8 +184,9 @@ TEST_F(WhereFixedTest, ImpliedTermKeepsItsCollation) {
   for (const char* condition :
        {"a.x = 'AB'", "a.x IN ('AB', 5)", "(a.x = 'AB' OR a.x = 5)", "a.x IN (SELECT 'AB')"}) {
     SCOPED_TRACE(condition);
-    const std::string sql = std::string("SELECT a.x, b.y FROM b CROSS JOIN a WHERE b.y = a.x AND ") +
-                            condition + " ORDER BY 1, 2";
+    const std::string sql =
+        std::string("SELECT a.x, b.y FROM b CROSS JOIN a WHERE b.y = a.x AND ") + condition +
+        " ORDER BY 1, 2";
     EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("SCAN TABLE b\n"), 0u);
     EXPECT_EQ(run(sql), "'Ab'|'Ab'\n'ab'|'ab'");
   }
