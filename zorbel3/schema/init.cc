@@ -231,24 +231,27 @@ int zorbel3Init(zorbel3* db, char** errorMessage) {
   if (errorMessage == nullptr) errorMessage = &scratch;
   const bool changedBefore = (db->flags & kFlagSchemaChanged) != 0;
   int rc = ZORBEL_OK;
+  bool loading = false;
   db->initState.busy = 1;
   if (db->dbs[0].schema != nullptr) db->encoding = db->dbs[0].schema->encoding;
   for (int slot = 0; rc == ZORBEL_OK && slot < db->dbCount; slot++) {
     if (slot == 1 || isLoaded(db, slot)) continue;
+    loading = true;
     rc = zorbel3InitOne(db, slot, errorMessage);
     if (rc != ZORBEL_OK) zorbel3ResetOneSchema(db, slot);
   }
   if (rc == ZORBEL_OK && db->dbCount > 1 && !isLoaded(db, 1)) {
+    loading = true;
     rc = zorbel3InitOne(db, 1, errorMessage);
     if (rc != ZORBEL_OK) zorbel3ResetOneSchema(db, 1);
   }
   db->initState.busy = 0;
+  if (db->oomRaised) rc = ZORBEL_NOMEM;
   // Memory that ran out anywhere in the load leaves no catalog half-built,
-  // whichever slot it hit.
-  if (rc == ZORBEL_NOMEM || db->oomRaised) {
-    rc = ZORBEL_NOMEM;
-    zorbel3ResetAllSchemasOfConnection(db);
-  }
+  // whichever slot it hit. When every catalog was loaded already the fault
+  // came from the statement being compiled, which still holds catalog
+  // objects (tables, triggers, foreign keys): they stay.
+  if (rc == ZORBEL_NOMEM && loading) zorbel3ResetAllSchemasOfConnection(db);
   if (!changedBefore) db->flags &= ~kFlagSchemaChanged;
   zorbel3DbFree(db, scratch);
   return rc;
