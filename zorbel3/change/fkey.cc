@@ -558,9 +558,9 @@ void zorbel3FkCheck(ParseContext* parse, Table* table, int oldRow, int newRow, c
         if (parse->disableTriggers == 0 || db->oomRaised) return;
         if (parent == nullptr && oldRow != 0 && key->deferred != 0) {
           // Each old row with a complete key was an outstanding deferred
-        // violation. An immediate key's rows were never counted in this
-        // statement: counting them down would leave the statement's count
-        // below zero and fail the drop for nothing.
+          // violation. An immediate key's rows were never counted in this
+          // statement: counting them down would leave the statement's count
+          // below zero and fail the drop for nothing.
           const int done = zorbel3VdbeMakeLabel(program);
           for (int i = 0; i < key->columnCount; i++) {
             zorbel3VdbeAddOp2(program, OP_IsNull,
