@@ -662,6 +662,9 @@ void zorbel3FkActions(ParseContext* parse, Table* table, ExprList* changes, int 
     if (action != nullptr) {
       zorbel3CodeRowTriggerDirect(parse, action, table, oldRow, kConflictAbort, 0);
     }
+    // A failed allocation may have cleared the catalog the key list lives in
+    // (the child tables hold no reference of this statement).
+    if (parse->errorCount > 0 || parse->db->oomRaised) return;
   }
 }
 

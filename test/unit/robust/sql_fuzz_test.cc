@@ -158,6 +158,16 @@ const FoundFault kFoundFaults[] = {
      "CREATE INDEX i ON t(rtrim(c0), CASE WHEN c1 THEN 1 ELSE c0 END);"
      "INSERT INTO t VALUES(22, 1), (2.5, 0);"
      "UPDATE t SET c1 = NULL;"},
+    // A CREATE INDEX whose expression failed on a row inside a transaction
+    // ran without a statement journal: its new root page stayed allocated
+    // ("Page 3 is never used").
+    {"FailedIndexBuildInTransactionGivesItsPageBack", fileSettings(1024, 0, "wal", 6),
+     "CREATE TABLE t(a, b);"
+     "BEGIN;"
+     "INSERT INTO t VALUES('a', 1), (5, 2);"
+     "CREATE INDEX i ON t(b, abs(-9223372036854775808));"
+     "CREATE INDEX j ON t(a) WHERE abs(-9223372036854775807 - b) > 0;"
+     "COMMIT;"},
     // The integrity check of a table after one whose checks left a column
     // cache entry: dropping the entry gave its register back to the pool
     // after the check had claimed it as the count of an index, and an index
