@@ -649,6 +649,15 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table) {
     for (int i = 0; i < index->keyColumnCount; i++) {
       if (index->columns[i] >= 0) mask |= columnMaskBit(index->columns[i]);
     }
+    // The scan of a self-referencing WITHOUT ROWID table tells the row from
+    // its children by its primary key.
+    if (key->child == table && !zorbel3HasRowid(table)) {
+      if (Index* primaryKey = zorbel3PrimaryKeyIndex(table); primaryKey != nullptr) {
+        for (int i = 0; i < primaryKey->keyColumnCount; i++) {
+          mask |= columnMaskBit(primaryKey->columns[i]);
+        }
+      }
+    }
   }
   return mask;
 }
