@@ -73,10 +73,11 @@ void codeTriggerSteps(ParseContext* parse, TriggerStep* steps, int action) {
   zorbel3* db = parse->db;
   Vdbe* program = parse->vdbe;
   for (TriggerStep* step = steps; step != nullptr; step = step->next) {
+    if (parse->errorCount > 0 || db->oomRaised) return;
     const int stepAction = action == kConflictDefault ? step->onError : action;
-    // After a failed allocation the catalog may be gone, and a generated
-    // trigger with it: nothing of `step` is read once a step has been coded
-    // with an error.
+    // Nothing of `step` is read once a step has been coded with an error:
+    // the statement fails, and after a failed allocation what the step
+    // belongs to (a generated trigger, say) need not have outlived it.
     const int event = step->event;
     switch (event) {
       case TK_UPDATE:
@@ -135,7 +136,7 @@ RowTriggerProgram* codeRowTrigger(ParseContext* parse, Trigger* trigger, Table* 
   zorbel3* db = parse->db;
   ParseContext* top = outermostParse(parse);
   Vdbe* topProgram = zorbel3GetVdbe(top);
-  if (topProgram == nullptr) return nullptr;
+  if (topProgram == nullptr || db->oomRaised) return nullptr;
   // Bodies that fire other triggers are compiled one inside the other, each
   // level a few stack frames deep. No program can run a chain longer than
   // the largest trigger-depth limit, so a longer chain of bodies fails here
@@ -300,11 +301,11 @@ void zorbel3CodeRowTriggerDirect(ParseContext* parse, Trigger* trigger, Table* t
   zorbel3* db = parse->db;
   Vdbe* program = zorbel3GetVdbe(parse);
   if (program == nullptr) return;
-  RowTriggerProgram* record = getRowTrigger(parse, trigger, table, action);
-  if (record == nullptr) return;
   // A named trigger does not fire itself again unless recursive triggers
   // are on; an unnamed one (a foreign-key action) always may.
   const bool noRecursion = trigger->name != nullptr && (db->flags & kFlagRecursiveTriggers) == 0;
+  RowTriggerProgram* record = getRowTrigger(parse, trigger, table, action);
+  if (record == nullptr) return;
   // A call can fail after the statement wrote (the depth limit, an error in
   // the body): the statement must then be undone alone.
   zorbel3NoteMayAbort(parse);

@@ -1,5 +1,6 @@
 // Statements that fire triggers, run with the Nth allocation failing and with
-// the Nth I/O call failing, for every N until they succeed: a multi-row
+// the Nth I/O call failing, and with the power cut after the Nth write, for
+// every N until they succeed: a multi-row
 // INSERT whose AFTER trigger writes two more tables, an INSERT ... SELECT,
 // an UPDATE OF with BEFORE and AFTER triggers, an INSTEAD OF trigger on a
 // view, DELETE with BEFORE triggers, and CREATE TRIGGER / DROP TRIGGER
@@ -14,7 +15,9 @@
 
 #include "test/support/fault_vfs.h"
 #include "test/unit/change/change_test_util.h"
+#include "zorbel3/btree/btree.h"
 #include "zorbel3/core/core.h"
+#include "zorbel3/paging/paging.h"
 
 namespace changetest {
 namespace {
@@ -169,6 +172,52 @@ TEST_F(TriggerFaultTest, IoErrors) {
     ASSERT_EQ(state(), expected[i]);
   }
   EXPECT_GT(failedRuns, 20);
+}
+
+// At synchronous EXTRA every commit is durable; the cuts land inside one
+// statement at a time, and the file the disk kept holds the statement with
+// everything its triggers wrote, or none of it.
+TEST_F(TriggerFaultTest, PowerCuts) {
+  useFaultVfs();
+  const std::vector<std::string> expected = referenceStates();
+  create(kSchema);
+  auto makeDurable = [this] {
+    zorbel3BtreeSetPagerFlags(db_->dbs[0].btree, PAGER_SYNCHRONOUS_EXTRA);
+  };
+  makeDurable();
+  // A durable commit first: the journal of the last definition, deleted
+  // without a sync of its directory, would otherwise come back with a cut.
+  ASSERT_EQ(run("UPDATE total SET n = n"), "");
+  int cuts = 0;
+  for (size_t i = 0; i < kStatements.size(); i++) {
+    SCOPED_TRACE(kStatements[i]);
+    const std::string before = state();
+    bool done = false;
+    for (int n = 1; n < 2000 && !done; n++) {
+      faults_.SetSeed(static_cast<uint64_t>(n));
+      faults_.CutPowerAfter(n);
+      const std::string result = run(kStatements[i]);
+      const bool fired = faults_.faultFired();
+      faults_.CutPowerAfter(0);
+      if (!fired) {
+        ASSERT_EQ(result, "");
+        done = true;
+        continue;
+      }
+      faults_.Crash();
+      cuts++;
+      zorbel::ignoreResult(zorbel3_close(db_));
+      db_ = nullptr;
+      ASSERT_EQ(openDatabase(path_, vfs_, &db_), ZORBEL_OK);
+      makeDurable();
+      const std::string now = state();
+      ASSERT_TRUE(now == before || now == expected[i]) << "cut after " << n << "\n" << now;
+      if (now == expected[i]) done = true;
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(state(), expected[i]);
+  }
+  EXPECT_GT(cuts, 20);
 }
 
 }  // namespace

@@ -65,6 +65,48 @@ TEST_F(TriggerTest, EachTriggerIsCompiledOncePerStatementAndAction) {
             "3");
 }
 
+// A chain of triggers, each firing the next, is compiled one body inside the
+// other. As long as the longest chain a program may run: 1000 bodies deep
+// compile (and run, the connection's limit allowing); one more fails with
+// the recursion error instead of exhausting the compiler's stack.
+TEST_F(TriggerTest, ChainsOfBodiesNestAsDeepAsTheyCanRun) {
+  constexpr int kLongest = 1000;
+  std::string sql = "BEGIN;";
+  for (int i = 0; i <= kLongest + 1; i++) sql += "CREATE TABLE c" + std::to_string(i) + "(v);";
+  for (int i = 0; i < kLongest; i++) {
+    sql += "CREATE TRIGGER g" + std::to_string(i) + " AFTER INSERT ON c" + std::to_string(i) +
+           " BEGIN INSERT INTO c" + std::to_string(i + 1) + " VALUES(new.v + 1); END;";
+  }
+  sql += "COMMIT";
+  ASSERT_EQ(run(sql), "");
+  EXPECT_EQ(run("INSERT INTO c0 VALUES(0); SELECT v FROM c1000"), "1000");
+  // The connection's lower limit stops the same chain when it runs.
+  zorbel3_limit(db_, ZORBEL_LIMIT_TRIGGER_DEPTH, 10);
+  EXPECT_EQ(run("INSERT INTO c0 VALUES(0)"), "error: too many levels of trigger recursion");
+  EXPECT_EQ(run("SELECT count(*) FROM c0"), "1");
+  zorbel3_limit(db_, ZORBEL_LIMIT_TRIGGER_DEPTH, 1000);
+  ASSERT_EQ(
+      run("CREATE TRIGGER g1000 AFTER INSERT ON c1000 BEGIN INSERT INTO c1001 VALUES(0); END"), "");
+  EXPECT_EQ(run("INSERT INTO c0 VALUES(0)"), "error: too many levels of trigger recursion");
+  EXPECT_EQ(run("SELECT count(*) FROM c0"), "1");
+  // Starting further down the chain fits again.
+  EXPECT_EQ(run("INSERT INTO c1 VALUES(0); SELECT count(*) FROM c1001"), "1");
+}
+
+// With triggers switched off for the connection none fires; back on, they
+// fire again (statements are compiled anew after the switch).
+TEST_F(TriggerTest, TriggersCanBeSwitchedOff) {
+  ASSERT_EQ(run("CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN INSERT INTO x VALUES(new.b); END"),
+            "");
+  int enabled = -1;
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_ENABLE_TRIGGER, 0, &enabled), ZORBEL_OK);
+  EXPECT_EQ(enabled, 0);
+  EXPECT_EQ(run("INSERT INTO t(b) VALUES(1); SELECT count(*) FROM x"), "0");
+  ASSERT_EQ(zorbel3_db_config(db_, ZORBEL_DBCONFIG_ENABLE_TRIGGER, 1, &enabled), ZORBEL_OK);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(run("INSERT INTO t(b) VALUES(2); SELECT v FROM x"), "2");
+}
+
 struct Requests {
   std::vector<std::string> calls;
   int deny = -1;  // the action denied
