@@ -94,6 +94,7 @@ struct zorbel3 {
   // --- Connection lifecycle (api/) ---
   zorbel3_vfs* vfs;         // OS interface for the connection's files
   Vdbe* stmtList;           // every prepared statement (vm/ links them)
+  Vdbe* parkedProgram;      // the halted program whose table cursors stay open (vm/)
   CollSeq* defaultColl;     // BINARY for UTF-8
   zorbel3_mutex* mutex;     // recursive; null without a connection mutex
   DbEntry* dbs;             // attached databases: builtinDbs until more are attached

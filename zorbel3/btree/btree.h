@@ -246,6 +246,8 @@ uint8_t zorbel3BtreeCursorHintsOf(const BtreeCursor* cursor);
 bool zorbel3BtreeEof(const BtreeCursor* cursor);
 // True when the cursor is not in the valid state.
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor);
+// True when a rollback tripped the cursor: every later use returns its fault.
+bool zorbel3BtreeCursorTripped(const BtreeCursor* cursor);
 // Forgets the cursor's position and saved key: it points at no entry until
 // it is moved again. A tripped cursor keeps its fault.
 void zorbel3BtreeClearCursor(BtreeCursor* cursor);

@@ -735,6 +735,7 @@ int btreeMoveto(BtreeCursor* cursor, const void* key, int64_t keyBytes, int bias
 
 bool zorbel3BtreeEof(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
+bool zorbel3BtreeCursorTripped(const BtreeCursor* cursor) { return cursor->state == CUR_FAULT; }
 
 void zorbel3BtreeClearCursor(BtreeCursor* cursor) {
   if (!cursor->opened) return;

@@ -508,7 +508,26 @@ int zorbel3BtreeInsert(BtreeCursor* cursor, const InsertPayload* payload, int fl
     }
   } else if (rc == ZORBEL_OK) {
     cursor->state = CUR_VALID;
-    if (btreeCursorParseCell(cursor) != ZORBEL_OK) {
+    // A leaf cell that holds its whole payload is described by what was
+    // just written, so the next append or row-key read needs no parse; any
+    // other cell is parsed from the page.
+    const bool tableLeaf = page->layout.tableLeaf;
+    const int64_t payloadBytes =
+        tableLeaf ? int64_t{payload->dataBytes} + payload->zeroBytes : payload->keyBytes;
+    const int64_t key = tableLeaf ? payload->keyBytes : payloadBytes;
+    const uint32_t at = btreeCellOffsetRaw(page, index);
+    if (page->layout.leaf && payloadBytes <= page->layout.maxLocal &&
+        zorbel3VarintLen(static_cast<uint64_t>(payloadBytes)) +
+                (tableLeaf ? zorbel3VarintLen(static_cast<uint64_t>(key)) : 0) + payloadBytes ==
+            newSize &&
+        at + newSize <= page->layout.usableSize) {
+      cursor->info.key = key;
+      cursor->info.payload = page->data + at + (newSize - payloadBytes);
+      cursor->info.payloadSize = static_cast<uint32_t>(payloadBytes);
+      cursor->info.localBytes = static_cast<uint16_t>(payloadBytes);
+      cursor->info.cellBytes = static_cast<uint16_t>(newSize);
+      cursor->curFlags |= BTCF_VALID_NKEY;
+    } else if (btreeCursorParseCell(cursor) != ZORBEL_OK) {
       cursor->curFlags &= static_cast<uint8_t>(~BTCF_VALID_NKEY);
     }
   } else if (page->overflowCount > 0) {

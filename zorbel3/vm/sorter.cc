@@ -96,6 +96,8 @@ int vdbeSorterCompare(SorterTask* task, bool* key2Unpacked, const uint8_t* key1,
   return zorbel3VdbeRecordCompareWithSkip(size1, key1, task->unpacked, false);
 }
 
+}  // namespace
+
 // The first fields are equal: the remaining key fields decide.
 int vdbeSorterCompareTail(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,
                           const uint8_t* key2, int size2) {
@@ -120,6 +122,8 @@ int vdbeSorterCompareInt(SorterTask* task, bool* key2Unpacked, const uint8_t* ke
   const int result = value1 < value2 ? -1 : 1;
   return task->sorter->keyInfo->sortOrders[0] != 0 ? -result : result;
 }
+
+namespace {
 
 // Both first fields are text compared as bytes (BINARY).
 int vdbeSorterCompareText(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,

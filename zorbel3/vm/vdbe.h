@@ -242,6 +242,9 @@ struct Vdbe {
   uint8_t changeCountOn;
   uint8_t isRerun;
   uint8_t runOnlyOnce;  // expire after the first run (set by the compiler)
+  // The table cursors of the last run are still open (the program is
+  // db->parkedProgram): its next run reopens them without a descent.
+  uint8_t cursorsParked;
   // Database + 1 whose catalog the error exit of this run resets (Destroy
   // moved a root page the catalog was told about), or 0.
   uint8_t resetSchemaOnFault;
@@ -444,6 +447,13 @@ void zorbel3VdbeError(Vdbe* program, zorbel::Format<Args...> format, Args... arg
 // releases the registers, frees the frames on the delete list and destroys
 // the auxiliary data.
 void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program);
+// Closes the table cursors that a program halted inside an explicit
+// transaction kept open for its next run (db->parkedProgram), if any.
+// Every path that may change a tree or end a transaction outside that
+// program's own run calls this first: the start of any other program's run,
+// a rollback of the connection, and deleting or swapping the program.
+// Requires: the connection's mutex is held.
+void zorbel3VdbeUnparkCursors(zorbel3* db);
 // The release of a CELL_FRAME cell: the frame goes on its program's delete
 // list (zorbel3VdbeCloseCursorsAndFrames frees it).
 void zorbel3VdbeFrameMemDel(VdbeFrame* frame);

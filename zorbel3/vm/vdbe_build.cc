@@ -606,6 +606,8 @@ void zorbel3VdbeDelete(Vdbe* program) {
 }
 
 void zorbel3VdbeSwap(Vdbe* a, Vdbe* b) {
+  // Parked cursors belong to the program that ran, not to the handle.
+  if (a->db->parkedProgram == a || a->db->parkedProgram == b) zorbel3VdbeUnparkCursors(a->db);
   Vdbe saved = *a;
   *a = *b;
   *b = saved;

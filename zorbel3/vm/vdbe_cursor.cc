@@ -17,6 +17,9 @@ constexpr int64_t roundUp8(int64_t bytes) { return (bytes + 7) & ~int64_t{7}; }
 // Bytes of the frame header before its child registers.
 constexpr int64_t kFrameHeaderBytes = roundUp8(sizeof(VdbeFrame));
 
+// The largest register buffer a parked program keeps for its next run.
+constexpr int kParkedBufferBytes = 4096;
+
 }  // namespace
 
 Mem* vdbeFrameMem(VdbeFrame* frame) {
@@ -61,6 +64,32 @@ VdbeCursor* vdbeAllocateCursor(Vdbe* program, int index, int fieldCount, int dat
     zorbel3BtreeCursorZero(cursor->uc.btree);
   }
   program->cursors[index] = cursor;
+  return cursor;
+}
+
+VdbeCursor* vdbeReuseTableCursor(Vdbe* program, int index, int fieldCount, int database,
+                                 uint32_t root, uint8_t writeFlag) {
+  VdbeCursor* cursor = program->cursors[index];
+  if (cursor == nullptr || (cursor->flags & kCursorParked) == 0) return nullptr;
+  if (cursor->kind != CURTYPE_BTREE || cursor->keyInfo != nullptr || cursor->rootPage != root ||
+      cursor->database != database || cursor->writeFlag != writeFlag ||
+      cursor->fieldCount != fieldCount || zorbel3BtreeCursorTripped(cursor->uc.btree)) {
+    return nullptr;
+  }
+  BtreeCursor* btree = cursor->uc.btree;
+  uint32_t* serialTypes = cursor->serialTypes;
+  uint32_t* offsets = cursor->offsets;
+  // Everything the program knows of the cursor starts again, as after an
+  // open; only the B-tree cursor's position (and its pages) carry over.
+  std::memset(static_cast<void*>(cursor), 0, sizeof(VdbeCursor));
+  cursor->kind = CURTYPE_BTREE;
+  cursor->database = static_cast<int8_t>(database);
+  cursor->nullRow = 1;
+  cursor->fieldCount = static_cast<int16_t>(fieldCount);
+  cursor->cacheStatus = kCacheStale;
+  cursor->serialTypes = serialTypes;
+  cursor->offsets = offsets;
+  cursor->uc.btree = btree;
   return cursor;
 }
 
@@ -211,7 +240,37 @@ Mem* vdbeOutermostMem(Vdbe* program) {
   return frame->mem;
 }
 
-void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program) {
+namespace {
+
+// Keeps the table cursors of `program` open for its next run and closes
+// every other cursor. Returns false (all closed) when none could be kept.
+bool parkTableCursors(Vdbe* program) {
+  zorbel3* db = program->db;
+  bool kept = false;
+  for (int i = 0; i < program->cursorCount; i++) {
+    VdbeCursor* cursor = program->cursors[i];
+    if (cursor == nullptr) continue;
+    // A shared B-tree may be changed by other connections, which know
+    // nothing of this program; index cursors are positioned by their
+    // callers' seeks, which a cursor left from another run would not match.
+    const bool keep = cursor->kind == CURTYPE_BTREE && cursor->ownedBtree == nullptr &&
+                      cursor->keyInfo == nullptr && cursor->database >= 0 &&
+                      !zorbel3BtreeSharable(db->dbs[cursor->database].btree) &&
+                      !zorbel3BtreeCursorTripped(cursor->uc.btree);
+    if (keep) {
+      cursor->flags |= kCursorParked;
+      kept = true;
+    } else {
+      vdbeFreeCursor(program, cursor);
+      program->cursors[i] = nullptr;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool vdbeCloseCursorsAndFramesParking(Vdbe* program, bool park) {
   zorbel3* db = program->db;
   if (program->frame != nullptr) {
     VdbeFrame* outermost = program->frame;
@@ -222,8 +281,28 @@ void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program) {
     program->frame = nullptr;
     program->frameCount = 0;
   }
-  vdbeCloseCursorArray(program);
-  vdbeReleaseMemArray(program->mem, program->memCount);
+  if (park) park = program->frame == nullptr && parkTableCursors(program);
+  if (park) {
+    // The records of cursors live in register 0 and the registers above
+    // memCount - cursorCount; the program's own registers are between. They
+    // keep small buffers for the next run (the record built for each row,
+    // say), which is released with the cursors.
+    Mem* cells = program->mem + 1;
+    const int count = program->memCount - program->cursorCount;
+    for (int i = 0; i < count; i++) {
+      Mem* cell = &cells[i];
+      if ((cell->flags & kCellNeedsExternalRelease) != 0) vdbeMemClearExternAndSetNull(cell);
+      if (cell->bufferSize > kParkedBufferBytes) {
+        vdbeMemClear(cell);
+      } else {
+        cell->text = nullptr;
+        cell->flags = CELL_NULL;
+      }
+    }
+  } else {
+    vdbeCloseCursorArray(program);
+    vdbeReleaseMemArray(program->mem, program->memCount);
+  }
   // Releasing registers (also those of frames being freed) puts frames on
   // the delete list; empty it until no frame is left.
   while (program->deleteFrames != nullptr) {
@@ -232,4 +311,23 @@ void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program) {
     vdbeFrameDelete(frame);
   }
   zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
+  return park;
+}
+
+void zorbel3VdbeCloseCursorsAndFrames(Vdbe* program) {
+  zorbel3* db = program->db;
+  if (db->parkedProgram == program) {
+    db->parkedProgram = nullptr;
+    program->cursorsParked = 0;
+  }
+  zorbel::ignoreResult(vdbeCloseCursorsAndFramesParking(program, false));  // nothing is kept
+}
+
+void zorbel3VdbeUnparkCursors(zorbel3* db) {
+  Vdbe* program = db->parkedProgram;
+  if (program == nullptr) return;
+  db->parkedProgram = nullptr;
+  program->cursorsParked = 0;
+  vdbeCloseCursorArray(program);
+  vdbeReleaseMemArray(program->mem, program->memCount);
 }

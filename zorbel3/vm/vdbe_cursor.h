@@ -46,6 +46,8 @@ inline constexpr uint8_t CURTYPE_PSEUDO = 3;
 inline constexpr uint8_t kCursorEphemeral = 0x01;
 inline constexpr uint8_t kCursorRandomRowids = 0x02;
 inline constexpr uint8_t kCursorOrdered = 0x04;
+// A table cursor left open by the last run (vdbeReuseTableCursor).
+inline constexpr uint8_t kCursorParked = 0x08;
 
 // The cache status of a cursor whose parsed header is not valid.
 inline constexpr uint32_t kCacheStale = 0;
@@ -57,6 +59,7 @@ struct VdbeCursor {
   uint8_t deferredSeek;         // a seek to targetRowid is pending
   uint8_t isTable;              // integer keys (a table), not record keys (an index)
   uint8_t flags;                // kCursor* bits
+  uint8_t writeFlag;            // what the B-tree cursor was opened with (0 = read)
   int16_t fieldCount;           // columns; sizes serialTypes and offsets
   uint16_t fieldsParsed;        // serial types cached for the current row
   uint32_t cacheStatus;         // the program's cache counter while the header is valid
@@ -113,11 +116,26 @@ VdbeCursor** vdbeFrameCursors(VdbeFrame* frame);
 // zero), or null when out of memory (the slot is then empty).
 [[nodiscard]] VdbeCursor* vdbeAllocateCursor(Vdbe* program, int index, int fieldCount, int database,
                                              uint8_t kind);
+// The B-tree cursor of a table (no key information) that the program's last
+// run left open in slot `index` (its cursors were parked), when it was
+// opened on the same tree of the same database with the same write flag and
+// `fieldCount`: its program record is reset to a fresh cursor's (null row,
+// stale cache, no seek result) and returned; the B-tree cursor keeps its
+// position, so that an append finds the end of the tree without a descent.
+// Null otherwise (the caller opens a new cursor, which closes the old one).
+[[nodiscard]] VdbeCursor* vdbeReuseTableCursor(Vdbe* program, int index, int fieldCount,
+                                               int database, uint32_t root, uint8_t writeFlag);
 // Closes `cursor` by kind: its B-tree cursor (and an ephemeral B-tree), its
 // sorter, or its virtual-table cursor. The memory stays with its register.
 void vdbeFreeCursor(Vdbe* program, VdbeCursor* cursor);
 // Closes every cursor of the current cursor array and empties the slots.
 void vdbeCloseCursorArray(Vdbe* program);
+// zorbel3VdbeCloseCursorsAndFrames for a halt; with `park`, the table
+// cursors (see vdbeReuseTableCursor) stay open with their records, marked
+// kCursorParked, and every other cursor is closed. Returns whether any
+// cursor was kept; the caller then makes the program db->parkedProgram, or
+// closes them with zorbel3VdbeUnparkCursors' steps.
+bool vdbeCloseCursorsAndFramesParking(Vdbe* program, bool park);
 
 // Closes a sorter cursor's sorter (the sorter opcodes' part of closing).
 void vdbeSorterCloseCursor(zorbel3* db, VdbeCursor* cursor);

@@ -234,6 +234,15 @@ int zorbel3VdbeExec(Vdbe* program) {
   Exit exit = Exit::kNone;
 
   BtreeMutexGuard btreeMutexes(program);  // left on return, after the step count
+  if (db->parkedProgram != nullptr) {
+    if (db->parkedProgram == program) {
+      // Its own cursors: they are this run's to reuse (or close at its halt).
+      db->parkedProgram = nullptr;
+      program->cursorsParked = 0;
+    } else {
+      zorbel3VdbeUnparkCursors(db);
+    }
+  }
   uint64_t progressDue = UINT64_MAX;
   if (db->progressCallback != nullptr && db->progressOps > 0) {
     uint64_t interval = static_cast<uint64_t>(db->progressOps);

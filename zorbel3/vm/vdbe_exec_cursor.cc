@@ -144,12 +144,28 @@ VdbeExit vdbeOpOpen(VdbeOpState* state, VdbeOp* op) {
   } else if (op->p4Kind == P4_INT32_VALUE) {
     fieldCount = op->p4.intValue;
   }
+  if (keyInfo == nullptr) {
+    // The table cursor this instruction opened in the program's last run,
+    // still open and positioned (see vdbeReuseTableCursor).
+    if (VdbeCursor* kept = vdbeReuseTableCursor(program, op->p1, fieldCount, database, root,
+                                                static_cast<uint8_t>(writeFlag));
+        kept != nullptr) {
+      kept->flags |= kCursorOrdered;
+      kept->isTable = 1;
+      kept->rootPage = root;
+      kept->writeFlag = static_cast<uint8_t>(writeFlag);
+      zorbel3BtreeCursorHints(kept->uc.btree,
+                              static_cast<uint8_t>(op->p5 & (kOpenBulkLoad | kOpenSeekEq)));
+      return VdbeExit::kNone;
+    }
+  }
   VdbeCursor* cursor = vdbeAllocateCursor(program, op->p1, fieldCount, database, CURTYPE_BTREE);
   if (cursor == nullptr) return VdbeExit::kNoMem;
   cursor->flags |= kCursorOrdered;
   cursor->keyInfo = keyInfo;
   cursor->isTable = keyInfo == nullptr;
   cursor->rootPage = root;
+  cursor->writeFlag = static_cast<uint8_t>(writeFlag);
   int rc = zorbel3BtreeCursor(btree, root, writeFlag, keyInfo, cursor->uc.btree);
   zorbel3BtreeCursorHints(cursor->uc.btree,
                           static_cast<uint8_t>(op->p5 & (kOpenBulkLoad | kOpenSeekEq)));

@@ -145,6 +145,8 @@ int commitWithMasterJournal(zorbel3* db) {
 
 // Commits the connection's transaction on every database.
 int vdbeCommit(zorbel3* db) {
+  // No cursor may outlive the transaction.
+  zorbel3VdbeUnparkCursors(db);
   // TODO: the sync method of every virtual table in the transaction is
   // called first once virtual tables exist.
   bool needCommit = false;
@@ -236,6 +238,7 @@ void rollbackTransaction(Vdbe* program) {
 }  // namespace
 
 void zorbel3RollbackAll(zorbel3* db, int tripCode) {
+  zorbel3VdbeUnparkCursors(db);
   zorbel3BeginBenignMalloc();
   zorbel3BtreeEnterAll(db);
   const bool schemaChanged = (db->flags & kFlagSchemaChanged) != 0 && !db->initState.busy;
@@ -264,8 +267,21 @@ void zorbel3RollbackAll(zorbel3* db, int tripCode) {
 int zorbel3VdbeHalt(Vdbe* program) {
   zorbel3* db = program->db;
   if (db->oomRaised) program->rc = ZORBEL_NOMEM;
-  zorbel3VdbeCloseCursorsAndFrames(program);
-  if (program->magic != kVdbeMagicRun) return ZORBEL_OK;
+  if (program->magic != kVdbeMagicRun) {
+    // A program halted already has released everything but the cursors it
+    // parked, which stay for its next run.
+    if (program->magic != kVdbeMagicHalt) zorbel3VdbeCloseCursorsAndFrames(program);
+    return ZORBEL_OK;
+  }
+  // A successful run of a writer inside an explicit transaction leaves the
+  // transaction open whatever follows below, so its table cursors may stay
+  // open for the next run: a loop of single-row inserts through one
+  // statement then appends without opening a cursor and descending the tree
+  // every time. Any other program that runs first closes them
+  // (zorbel3VdbeUnparkCursors), as does every rollback.
+  const bool mayPark = program->pc >= 0 && program->rc == ZORBEL_OK && db->autoCommit == 0 &&
+                       !program->readOnly && program->fkConstraintCount == 0;
+  const bool parked = vdbeCloseCursorsAndFramesParking(program, mayPark);
 
   if (program->pc >= 0 && program->isReader) {
     zorbel3BtreeEnterAll(db);
@@ -352,6 +368,18 @@ int zorbel3VdbeHalt(Vdbe* program) {
       program->changeCount = 0;
     }
     zorbel3BtreeLeaveAll(db);
+  }
+
+  if (parked) {
+    if (program->rc == ZORBEL_OK && db->autoCommit == 0) {
+      if (db->parkedProgram != program) zorbel3VdbeUnparkCursors(db);
+      db->parkedProgram = program;
+      program->cursorsParked = 1;
+    } else {
+      // Settling the statement failed (and rolled back): nothing stays open.
+      vdbeCloseCursorArray(program);
+      vdbeReleaseMemArray(program->mem, program->memCount);
+    }
   }
 
   if (program->pc >= 0) {

@@ -1,6 +1,7 @@
 // Wrong results the metamorphic test found, each kept as a fixed case with
 // the smallest tables that show it. The comment of each case says what went
 // wrong.
+#include <cstdio>
 #include <string>
 
 #include "test/unit/query/where_test_util.h"
@@ -190,6 +191,30 @@ TEST_F(WhereFixedTest, ImpliedTermKeepsItsCollation) {
     EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("SCAN TABLE b\n"), 0u);
     EXPECT_EQ(run(sql), "'Ab'|'Ab'\n'ab'|'ab'");
   }
+}
+
+// An OR of equalities on one column became an IN, which compares under the
+// column's collation, also when a branch compared under another: a COLLATE
+// on its value, or b.c3 = a.c2 with b.c3 NOCASE (its commuted copy a.c2 =
+// b.c3 compares under NOCASE). The rows only that collation matches went.
+TEST_F(WhereFixedTest, OrBecomesInOnlyUnderOneCollation) {
+  schema({tableRow("CREATE TABLE t(c1 TEXT, c2 TEXT, c3 TEXT COLLATE NOCASE)"),
+          indexRow("CREATE INDEX tc2 ON t(c2)")});
+  insert("t", {{t("q"), t("B"), t("x")},
+               {t("q"), t("b"), t("ab")},
+               {t("b"), t("ab"), t("AB")},
+               {t("x"), t("x"), t("B")}});
+  EXPECT_EQ(run("SELECT c1 FROM t WHERE c2 = 'ab' OR c2 = 'B' COLLATE NOCASE ORDER BY rowid"),
+            "'q'\n'q'\n'b'");
+  const char* join =
+      "SELECT a.rowid, b.rowid FROM t AS a %s JOIN t AS b %s ON (b.c1 = a.c2 OR b.c3 = a.c2) "
+      "ORDER BY 1, 2";
+  char indexed[256];
+  char plain[256];
+  std::snprintf(indexed, sizeof(indexed), join, "", "");
+  std::snprintf(plain, sizeof(plain), join, "NOT INDEXED", "NOT INDEXED");
+  EXPECT_EQ(run(indexed), "1|4\n2|3\n2|4\n3|2\n3|3\n4|1\n4|4");
+  EXPECT_EQ(run(indexed), run(plain));
 }
 
 // An UPDATE over a multi-index OR ran in one pass: the row it changed moved
