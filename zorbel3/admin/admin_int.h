@@ -138,7 +138,8 @@ void setPragmaResultColumnNames(Vdbe* program, const PragmaName* pragma);
 void returnSingleInt(Vdbe* program, int64_t value);
 void returnSingleText(Vdbe* program, const char* text);
 
-// Makes sure the program has at least `count` registers.
+// Makes sure the program has at least `count` registers, and that no
+// temporary register handed out later falls among them.
 void pragmaUseRegisters(PragmaRun* run, int count);
 
 // Re-applies the synchronous level and the connection's sync and spill flags

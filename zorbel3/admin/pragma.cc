@@ -38,7 +38,14 @@ void returnSingleText(Vdbe* program, const char* text) {
 }
 
 void pragmaUseRegisters(PragmaRun* run, int count) {
-  if (run->parse->builder.memCount < count) run->parse->builder.memCount = count;
+  ParseContext* parse = run->parse;
+  if (parse->builder.memCount < count) parse->builder.memCount = count;
+  // Registers given back to the pool by earlier code may lie below `count`
+  // and belong to the caller now: the pool must not hand them out again.
+  // The column cache goes first, as its entries give their registers back
+  // to the pool when they are dropped.
+  zorbel3ExprCacheClear(parse);
+  zorbel3ClearTempRegCache(parse);
 }
 
 void pragmaSetAllPagerFlags(zorbel3* db) {

@@ -127,14 +127,6 @@ void pragmaForeignKeyList(PragmaRun* run) {
   }
 }
 
-// TODO: the foreign-key check needs the parent-key lookup of foreign-key
-// enforcement (the parent index that matches a key, the probe of the parent
-// table), which comes with triggers and foreign keys; until then the pragma
-// fails rather than report no violations it never looked for.
-void pragmaForeignKeyCheck(PragmaRun* run) {
-  zorbel3PendingStatement(run->parse, "PRAGMA foreign_key_check");
-}
-
 void pragmaStats(PragmaRun* run) {
   Vdbe* program = run->program;
   pragmaUseRegisters(run, 4);

@@ -6,7 +6,8 @@
 //
 // Redistribution works from copies: each old sibling is copied whole into the
 // working space before any page is rewritten, so the new pages can be written
-// in any order without reading a cell whose bytes were already overwritten.
+// in any order without reading a cell whose bytes were already overwritten;
+// each new sibling is then rebuilt from the copies, compact.
 #include <cstring>
 
 #include "zorbel3/btree/btree_int.h"
@@ -155,42 +156,6 @@ struct Working {
   uint8_t* block = nullptr;
   ~Working() { zorbel3_free(block); }
 };
-
-// Edits a reused sibling in place: its old cells were [oldFirst, oldEnd) of
-// the working arrays (copied from `copy`), its new cells are [first, end).
-// Cells that leave are freed, the ones that stay keep their bytes, and the
-// others (from neighbours, dividers and former overflow cells) are inserted.
-// Returns false, having changed nothing, when the two ranges do not overlap;
-// the caller then rebuilds the page.
-bool editPage(BtreePage* page, const uint8_t* copy, uint32_t pageSize, uint8_t* const* cells,
-              const uint16_t* sizes, uint32_t oldFirst, uint32_t oldEnd, uint32_t first,
-              uint32_t end, int* rc) {
-  const uint32_t keepFirst = oldFirst > first ? oldFirst : first;
-  const uint32_t keepEnd = oldEnd < end ? oldEnd : end;
-  if (keepFirst >= keepEnd) return false;
-  auto onPage = [&](uint32_t j) { return cells[j] >= copy && cells[j] < copy + pageSize; };
-  auto offsetOf = [&](uint32_t j) { return static_cast<uint32_t>(cells[j] - copy); };
-  page->overflowCount = 0;
-  for (uint32_t j = oldFirst; j < oldEnd && *rc == ZORBEL_OK; j++) {
-    if ((j < keepFirst || j >= keepEnd) && onPage(j))
-      *rc = btreeFreeSpace(page, offsetOf(j), sizes[j]);
-  }
-  if (*rc != ZORBEL_OK) return true;
-  const uint32_t before = page->layout.cellCount;
-  uint32_t kept = 0;
-  for (uint32_t j = keepFirst; j < keepEnd; j++) {
-    if (onPage(j)) btreePut2(btreeCellPointer(page, kept++), offsetOf(j));
-  }
-  btreeSetCellCount(page, kept);
-  page->layout.freeBytes += static_cast<int32_t>(2 * (before - kept));
-  uint32_t index = 0;
-  for (uint32_t j = first; j < end && *rc == ZORBEL_OK; j++, index++) {
-    if (j >= keepFirst && j < keepEnd && onPage(j)) continue;
-    btreeInsertCell(page, index, cells[j], sizes[j], nullptr, 0, rc);
-    if (*rc == ZORBEL_OK && page->overflowCount != 0) *rc = zorbel::corruptError();
-  }
-  return true;
-}
 
 // Redistributes the cells of the children of `parent` around child
 // `parentIndex`. `overflowSpace` is a page-size buffer for
@@ -345,12 +310,14 @@ int balanceNonroot(BtreePage* parent, uint32_t parentIndex, uint8_t* overflowSpa
         if (size == 0) rc = zorbel::corruptError();
       } else {
         uint32_t offset = 0;
-        CellParse parsed;
         rc = zorbel3BtreeCellOffset(old->layout, copyBytesSpan, real++, &offset);
-        if (rc == ZORBEL_OK)
+        size = rc == ZORBEL_OK ? zorbel3BtreeShortIndexCellBytes(old->layout, copy, offset) : 0;
+        if (rc == ZORBEL_OK && size == 0) {
+          CellParse parsed{};
           rc = zorbel3BtreeParseCell(old->layout, copyBytesSpan, offset, &parsed);
+          size = parsed.cellBytes;
+        }
         cell = copy + offset;
-        size = parsed.cellBytes;
       }
       if (rc != ZORBEL_OK) break;
       cells[cellCount] = cell;
@@ -477,8 +444,8 @@ int balanceNonroot(BtreePage* parent, uint32_t parentIndex, uint8_t* overflowSpa
       rc = btreePageWrite(newPages[i]);
       // A reused sibling is referenced by this balance and, for the page the
       // cursor is on, by the cursor. Any other reference means the page also
-      // belongs to another structure (or another cursor's path): editing it
-      // in place would change pages under that user.
+      // belongs to another structure (or another cursor's path): rebuilding it
+      // would change pages under that user.
       const int expected = 1 + (static_cast<uint32_t>(i) == parentIndex - firstDivider ? 1 : 0);
       if (rc == ZORBEL_OK && newPages[i]->dbPage->refCount != expected) {
         rc = zorbel::corruptError();
@@ -513,21 +480,19 @@ int balanceNonroot(BtreePage* parent, uint32_t parentIndex, uint8_t* overflowSpa
   // 8. Ascending page numbers across the new siblings.
   sortSiblingNumbers(bt, newPages, newCount);
 
-  // 12. Update every new page from the working arrays: in place where its
-  // old and new cells overlap, else rebuilt. All cells to copy live in the
-  // copies or outside the pages, so the order of the pages does not matter.
+  // 12. Rebuild every new page from the working arrays, cells packed down
+  // from the usable end in key order. All cells to copy live in the copies or
+  // outside the pages, so the order of the pages does not matter. Rebuilding
+  // also leaves each sibling without free blocks or fragments, so the inserts
+  // that follow take their space from the gap: editing the reused siblings in
+  // place (freeing the cells that leave, inserting the ones that arrive)
+  // measured slower, about a tenth on a million random index inserts with
+  // deletes at one end, because the free blocks it leaves make later inserts
+  // search them and defragment.
   for (int i = 0; i < newCount && rc == ZORBEL_OK; i++) {
     BtreePage* page = newPages[i];
     const uint32_t first = i == 0 ? 0 : pageEnd[i - 1] + (tableLeaf ? 0 : 1);
     const uint32_t end = pageEnd[i];
-    if (i < oldCount) {
-      const uint32_t oldFirst = i == 0 ? 0 : oldCellEnd[i - 1] + (tableLeaf ? 0 : 1);
-      const uint8_t* copy = copies + static_cast<size_t>(i) * bt->pageSize;
-      if (editPage(page, copy, bt->pageSize, cells, cellSizes, oldFirst, oldCellEnd[i], first, end,
-                   &rc)) {
-        continue;
-      }
-    }
     uint8_t* data = page->data;
     const uint32_t hdr = page->layout.headerOffset;
     const uint32_t pointerStart = page->layout.cellPointerOffset;

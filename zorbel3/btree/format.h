@@ -282,6 +282,22 @@ inline uint32_t zorbel3BtreeLocalPayload(const PageLayout& layout, uint32_t payl
 [[nodiscard]] int zorbel3BtreeParseCell(const PageLayout& layout, std::span<const uint8_t> page,
                                         uint32_t cellOffset, CellParse* out);
 
+// The size of the cell at byte `cellOffset` of `page` when it has the short
+// form of most index cells (the child pointer on interior pages, then a
+// one-byte payload size, the payload whole in the cell) and ends within the
+// usable area; 0 for any other cell, which the caller parses with
+// zorbel3BtreeParseCell. Inline for the gathering pass of a redistribution,
+// which sizes every cell of three pages.
+inline uint32_t zorbel3BtreeShortIndexCellBytes(const PageLayout& layout, const uint8_t* page,
+                                                uint32_t cellOffset) {
+  if (layout.intKey || cellOffset + layout.childPointerBytes >= layout.usableSize) return 0;
+  const uint32_t payloadSize = page[cellOffset + layout.childPointerBytes];
+  if (payloadSize >= 0x80 || payloadSize > layout.maxLocal) return 0;
+  uint32_t cellBytes = layout.childPointerBytes + 1 + payloadSize;
+  if (cellBytes < static_cast<uint32_t>(kMinCellBytes)) cellBytes = kMinCellBytes;
+  return cellOffset + cellBytes <= layout.usableSize ? cellBytes : 0;
+}
+
 // The first overflow page number of a parsed cell whose payload spills
 // (localBytes < payloadSize), read from the last 4 bytes of the cell.
 uint32_t zorbel3BtreeCellOverflowPage(const CellParse& cell);

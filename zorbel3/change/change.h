@@ -34,6 +34,7 @@ struct Trigger;
 inline constexpr uint16_t kConstraintNotNull = 1;
 inline constexpr uint16_t kConstraintUnique = 2;
 inline constexpr uint16_t kConstraintCheck = 3;
+inline constexpr uint16_t kConstraintForeignKey = 4;
 
 // Marks the statement as possibly aborting after it wrote (on the outermost
 // parse), so that a program that may also write several rows runs with a
@@ -137,8 +138,8 @@ void zorbel3MaterializeView(ParseContext* parse, Table* view, Expr* where, int c
 bool zorbel3IsReadOnly(ParseContext* parse, Table* table, bool viewsAllowed);
 
 // ---------------------------------------------------------------------------
-// Triggers and foreign keys: the calls the data-change code makes into them
-// (pending_triggers.cc until they are built)
+// Triggers (trigger_code.cc) and foreign keys (fkey.cc): the calls the
+// data-change code makes into them
 
 // Timing bits of a trigger mask.
 inline constexpr int kTriggerTimingBefore = 1;
@@ -166,6 +167,27 @@ void zorbel3CodeRowTrigger(ParseContext* parse, Trigger* triggers, int event, Ex
                            int timing, Table* table, int firstRegister, int action,
                            int ignoreLabel);
 
+// Codes one call of `trigger` (firing on `table`) for the current row: a
+// Program instruction whose sub-program is the trigger's body compiled for
+// conflict action `action` (compiled on first use and shared by every call
+// of the statement, see trigger_code.cc). `firstRegister` is the first of
+// the 2 x (n + 1) registers of the row block (old rowid, old columns 0..n-1,
+// new rowid, new columns 0..n-1, n the table's column count); RAISE(IGNORE)
+// in the body continues at `ignoreLabel` (0 when the body cannot ignore).
+// An error compiling the body is recorded in `parse`; nothing is coded then.
+//
+// A generated trigger, such as the action of a foreign key, goes through
+// here as well: build a Trigger record with a null name (so that it may fire
+// recursively whatever PRAGMA recursive_triggers says), its event (TK_DELETE
+// or TK_UPDATE), timing kTriggerAfter, `schema` and `tableSchema` both the
+// catalog of the table it changes, an optional WHEN (old./new. refer to the
+// block) and its steps, each with `trigger` pointing back at it; keep it
+// alive while the program may run (the program tells triggers apart
+// by their address); then call this with the old-row block and kConflictAbort. The
+// steps' targets are looked up in the trigger's database.
+void zorbel3CodeRowTriggerDirect(ParseContext* parse, Trigger* trigger, Table* table,
+                                 int firstRegister, int action, int ignoreLabel);
+
 // True when the statement has foreign-key work on `table` (`changed` null
 // for DELETE, the per-column SET map for UPDATE).
 bool zorbel3FkRequired(ParseContext* parse, Table* table, const int* changed, bool keyChanged);
@@ -184,3 +206,16 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table);
 // The first foreign key of any table of its catalog that refers to `table`,
 // or null.
 ForeignKey* zorbel3FkReferences(Table* table);
+
+// Finds the parent key of `key` in `parent`: 0 with *index null when it is
+// the parent's INTEGER PRIMARY KEY (a one-column key naming that column or
+// no column); 0 with *index set to the UNIQUE, non-partial index whose
+// columns are exactly the named parent columns (in any order, each with its
+// column's collation), or the primary-key index when the key names none.
+// With `map` non-null and a key of several columns, *map receives (from the
+// connection's allocator, the caller frees it) for each index column the
+// child column matched to it; otherwise it is null. Returns 1 when no index
+// fits, after recording "foreign key mismatch - "%w" referencing "%w""
+// unless the parse has triggers disabled; also 1 when out of memory.
+[[nodiscard]] int zorbel3FkLocateIndex(ParseContext* parse, Table* parent, ForeignKey* key,
+                                       Index** index, int** map);

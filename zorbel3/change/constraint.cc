@@ -54,6 +54,13 @@ void codeNotNullChecks(ParseContext* parse, Table* table, int regData, int overr
     }
     // A REPLACE needs a value to put in place of the NULL.
     if (action == kConflictReplace && column->defaultValue == nullptr) action = kConflictAbort;
+    auto haltIfNull = [&](int haltAction) {
+      if (haltAction == kConflictAbort) zorbel3NoteMayAbort(parse);
+      char* detail = zorbel3MPrintf(db, "%s.%s", table->name, column->name);
+      zorbel3VdbeAddOp3(program, OP_HaltIfNull, ZORBEL_CONSTRAINT_NOTNULL, haltAction, regData + i);
+      zorbel3VdbeChangeP4(program, -1, detail, P4_TEXT_OWNED);
+      zorbel3VdbeChangeP5(program, kConstraintNotNull);
+    };
     switch (action) {
       case kConflictIgnore:
         zorbel3VdbeAddOp2(program, OP_IsNull, regData + i, ignoreLabel);
@@ -63,17 +70,16 @@ void codeNotNullChecks(ParseContext* parse, Table* table, int regData, int overr
         zorbel3ExprCachePush(parse);
         zorbel3ExprCodeCopy(parse, column->defaultValue, regData + i);
         zorbel3ExprCachePop(parse);
+        // The DEFAULT may be NULL itself (DEFAULT NULL, or an expression
+        // that gives NULL): then the row is refused as ABORT refuses it,
+        // rather than stored with a NULL in a NOT NULL column.
+        haltIfNull(kConflictAbort);
         zorbel3VdbeJumpHere(program, skip);
         break;
       }
-      default: {
-        if (action == kConflictAbort) zorbel3NoteMayAbort(parse);
-        char* detail = zorbel3MPrintf(db, "%s.%s", table->name, column->name);
-        zorbel3VdbeAddOp3(program, OP_HaltIfNull, ZORBEL_CONSTRAINT_NOTNULL, action, regData + i);
-        zorbel3VdbeChangeP4(program, -1, detail, P4_TEXT_OWNED);
-        zorbel3VdbeChangeP5(program, kConstraintNotNull);
+      default:
+        haltIfNull(action);
         break;
-      }
     }
   }
 }
@@ -122,7 +128,9 @@ void codeNewIndexKey(ParseContext* parse, Table* table, Index* index, int newRow
     if (column == kIndexColumnExpression) {
       const int savedBase = parse->selfTableBase;
       parse->selfTableBase = regData;
+      parse->selfTableStored = true;
       zorbel3ExprCodeCopy(parse, index->columnExprs->items[i].expr, first + i);
+      parse->selfTableStored = false;
       parse->selfTableBase = savedBase;
     } else if (column == kIndexColumnRowid || column == table->integerKey) {
       zorbel3VdbeAddOp2(program, OP_IntCopy, newRow, first + i);
@@ -269,6 +277,11 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
     if (regIndex == 0) continue;
     if (!affinityDone) {
       zorbel3TableAffinity(program, table, regData);
+      // The affinity may change the values in place (a REAL column's 22.0
+      // becomes 22): an UPDATE's unchanged columns were read into these
+      // registers, and the old index keys built later must read the row
+      // again, not these registers.
+      zorbel3ExprCacheRemove(parse, regData, table->columnCount);
       affinityDone = true;
     }
     const int cursor = indexCursor + i;
@@ -280,7 +293,9 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
       zorbel3VdbeAddOp2(program, OP_Null, 0, regIndex);
       const int savedBase = parse->selfTableBase;
       parse->selfTableBase = regData;
+      parse->selfTableStored = true;
       zorbel3ExprIfFalseDup(parse, index->partialWhere, uniqueOk, kJumpIfNull);
+      parse->selfTableStored = false;
       parse->selfTableBase = savedBase;
     }
     codeNewIndexKey(parse, table, index, newRow, regIndex);

@@ -1,11 +1,10 @@
-// CREATE TRIGGER: the first half builds the Trigger record (its database,
-// table, timing, event, WHEN and UPDATE OF columns) with the checks on its
-// table; the second half attaches the body and, while a catalog is loaded,
-// links the trigger into its catalog and its table.
-//
-// Outside loading the code that writes the catalog row is not built yet: the
-// statement then fails with "CREATE TRIGGER is not supported yet" after the
-// whole definition was checked.
+// CREATE TRIGGER and DROP TRIGGER. The first half of CREATE TRIGGER builds
+// the Trigger record (its database, table, timing, event, WHEN and UPDATE OF
+// columns) with the checks on its table; the second half attaches the body
+// and either writes the catalog row (the in-memory trigger is then built
+// again by the catalog re-read the program ends with) or, while a catalog is
+// loaded, links the trigger into its catalog and its table. DROP TRIGGER
+// finds the trigger (temporary database first) and removes its row.
 #include <cstring>
 
 #include "zorbel3/api/connection.h"
@@ -114,7 +113,7 @@ void zorbel3BeginTrigger(ParseContext* parse, const Token* name1, const Token* n
   done();
 }
 
-void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* /*all*/) {
+void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* all) {
   zorbel3* db = parse->db;
   Trigger* trigger = parse->newTrigger;
   parse->newTrigger = nullptr;
@@ -137,9 +136,20 @@ void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* 
     return done();
   }
   if (!db->initState.busy) {
-    // TODO: the catalog row, the cookie change and the re-read of the new
-    // trigger come with CREATE TRIGGER's code.
-    zorbel3PendingStatement(parse, "CREATE TRIGGER");
+    // The catalog row keeps the text from the trigger's name to END, behind
+    // "CREATE TRIGGER" (TEMP and IF NOT EXISTS are not kept).
+    Vdbe* program = zorbel3GetVdbe(parse);
+    if (program == nullptr) return done();
+    zorbel3BeginWriteOperation(parse, 0, slot);
+    char* text = zorbel3DbStrNDup(db, all->text, all->length);
+    if (text == nullptr) return done();
+    zorbel3NestedParse(parse, "INSERT INTO %Q.%s VALUES('trigger',%Q,%Q,0,'CREATE TRIGGER %q')",
+                       db->dbs[slot].name, zorbel3MasterName(slot), trigger->name, trigger->table,
+                       text);
+    zorbel3DbFree(db, text);
+    zorbel3ChangeCookie(parse, slot);
+    zorbel3VdbeAddParseSchemaOp(program, slot,
+                                zorbel3MPrintf(db, "type='trigger' AND name='%q'", trigger->name));
     return done();
   }
   Hash* hash = &db->dbs[slot].schema->triggers;
@@ -157,4 +167,53 @@ void zorbel3FinishTrigger(ParseContext* parse, TriggerStep* steps, const Token* 
   }
   trigger = nullptr;  // owned by the catalog now
   done();
+}
+
+void zorbel3DropTrigger(ParseContext* parse, SrcList* name, int noError) {
+  zorbel3* db = parse->db;
+  auto done = [&]() { zorbel3SrcListDelete(db, name); };
+  if (db->oomRaised || name == nullptr) return done();
+  if (zorbel3ReadSchema(parse) != ZORBEL_OK) return done();
+  const SrcItem* item = &name->items[0];
+  const char* database = item->database;
+  Trigger* trigger = nullptr;
+  // The temporary database first, then main, then the attached ones.
+  for (int i = 0; i < db->dbCount && trigger == nullptr; i++) {
+    const int slot = i < 2 ? i ^ 1 : i;
+    const DbEntry& entry = db->dbs[slot];
+    if (entry.schema == nullptr) continue;
+    if (database != nullptr && zorbel3_stricmp(entry.name, database) != 0) continue;
+    trigger = static_cast<Trigger*>(zorbel3HashFind(&entry.schema->triggers, item->name));
+  }
+  if (trigger == nullptr) {
+    if (noError == 0) {
+      zorbel3ErrorMsg(parse, "no such trigger: %S", name, 0);
+    } else {
+      zorbel3CodeVerifyNamedSchema(parse, database);
+    }
+    parse->checkSchema = 1;
+    return done();
+  }
+  zorbel3DropTriggerPtr(parse, trigger);
+  done();
+}
+
+void zorbel3DropTriggerPtr(ParseContext* parse, Trigger* trigger) {
+  zorbel3* db = parse->db;
+  const int slot = zorbel3SchemaToIndex(db, trigger->schema);
+  if (slot < 0) return;
+  const char* database = db->dbs[slot].name;
+  const int action = slot == 1 ? ZORBEL_DROP_TEMP_TRIGGER : ZORBEL_DROP_TRIGGER;
+  if (zorbel3AuthCheck(parse, action, trigger->name, trigger->table, database) != ZORBEL_OK ||
+      zorbel3AuthCheck(parse, ZORBEL_DELETE, zorbel3MasterName(slot), nullptr, database) !=
+          ZORBEL_OK) {
+    return;
+  }
+  Vdbe* program = zorbel3GetVdbe(parse);
+  if (program == nullptr) return;
+  zorbel3BeginWriteOperation(parse, 0, slot);
+  zorbel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q AND type='trigger'", database,
+                     zorbel3MasterName(slot), trigger->name);
+  zorbel3ChangeCookie(parse, slot);
+  zorbel3VdbeAddOp4(program, OP_DropTrigger, slot, 0, 0, trigger->name, 0);
 }

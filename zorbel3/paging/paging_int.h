@@ -235,6 +235,29 @@ struct WalChunk {
   volatile uint32_t* pages;  // pages[j] for local index j >= 1
   uint32_t zero;             // frame number of local index 0
 };
+// Readers probe a chunk's hash table while the writer appends to it; entries
+// past a reader's last frame are ignored, but the words themselves are shared,
+// so every access to the hash slots and page numbers of a live chunk is an
+// atomic one. Ordering comes from the index header, never from these words.
+// The same for the words of the header copies and the checkpoint counters.
+inline uint32_t walShmLoad(const volatile uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+inline void walShmStore(volatile uint32_t* word, uint32_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+inline uint16_t walSlotLoad(const volatile uint16_t* slot) {
+  return __atomic_load_n(slot, __ATOMIC_RELAXED);
+}
+inline void walSlotStore(volatile uint16_t* slot, uint16_t value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+}
+inline uint32_t walPageLoad(const volatile uint32_t* entry) {
+  return __atomic_load_n(entry, __ATOMIC_RELAXED);
+}
+inline void walPageStore(volatile uint32_t* entry, uint32_t value) {
+  __atomic_store_n(entry, value, __ATOMIC_RELAXED);
+}
 inline constexpr int kWalChunkBytes = 32768;
 inline constexpr int kWalHashSlots = 8192;
 inline constexpr uint32_t kWalChunkFrames = 4096;

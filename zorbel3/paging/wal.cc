@@ -57,11 +57,24 @@ volatile WalIndexHeader* headerCopy(Wal* wal, int copy) {
   return reinterpret_cast<volatile WalIndexHeader*>(wal->chunks[0]) + copy;
 }
 
+// Other connections read and write these bytes without a lock (the copies
+// and checksums catch a torn read), so they move a word at a time.
 void copyFromShared(void* out, const volatile void* in, size_t bytes) {
-  std::memcpy(out, const_cast<const void*>(in), bytes);
+  const auto* from = static_cast<const volatile uint32_t*>(in);
+  auto* to = static_cast<unsigned char*>(out);
+  for (size_t i = 0; i < bytes / 4; i++) {
+    const uint32_t word = walShmLoad(from + i);
+    std::memcpy(to + 4 * i, &word, 4);
+  }
 }
 void copyToShared(volatile void* out, const void* in, size_t bytes) {
-  std::memcpy(const_cast<void*>(out), in, bytes);
+  auto* to = static_cast<volatile uint32_t*>(out);
+  const auto* from = static_cast<const unsigned char*>(in);
+  for (size_t i = 0; i < bytes / 4; i++) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    walShmStore(to + i, word);
+  }
 }
 
 // Reads the index header (`walIndexTryHdr`). Returns false when the copies
@@ -96,11 +109,11 @@ int walCleanupHash(Wal* wal) {
   if (rc != ZORBEL_OK) return rc;
   const uint32_t limit = wal->hdr.lastFrame - chunk.zero;
   for (int i = 0; i < kWalHashSlots; i++) {
-    if (chunk.hash[i] > limit) chunk.hash[i] = 0;
+    if (walSlotLoad(&chunk.hash[i]) > limit) walSlotStore(&chunk.hash[i], 0);
   }
   const uint32_t capacity =
       walFrameChunk(wal->hdr.lastFrame) == 0 ? kWalChunk0Frames : kWalChunkFrames;
-  for (uint32_t j = limit + 1; j <= capacity; j++) chunk.pages[j] = 0;
+  for (uint32_t j = limit + 1; j <= capacity; j++) walPageStore(&chunk.pages[j], 0);
   return ZORBEL_OK;
 }
 
@@ -119,28 +132,28 @@ int walIndexAppend(Wal* wal, uint32_t frame, uint32_t pageNumber) {
   if (j == 1) {
     // A chunk's first frame: whatever the chunk held is stale.
     const uint32_t capacity = k == 0 ? kWalChunk0Frames : kWalChunkFrames;
-    for (uint32_t i = 1; i <= capacity; i++) chunk.pages[i] = 0;
-    for (int i = 0; i < kWalHashSlots; i++) chunk.hash[i] = 0;
+    for (uint32_t i = 1; i <= capacity; i++) walPageStore(&chunk.pages[i], 0);
+    for (int i = 0; i < kWalHashSlots; i++) walSlotStore(&chunk.hash[i], 0);
   }
-  if (chunk.pages[j] != 0) {
+  if (walPageLoad(&chunk.pages[j]) != 0) {
     rc = walCleanupHash(wal);
     if (rc != ZORBEL_OK) return rc;
   }
   uint32_t probes = j;
   int slot = walHash(pageNumber);
-  while (chunk.hash[slot] != 0) {
+  while (walSlotLoad(&chunk.hash[slot]) != 0) {
     if (probes-- == 0) return zorbel::corruptError();
     slot = walNextHash(slot);
   }
-  chunk.pages[j] = pageNumber;
-  chunk.hash[slot] = static_cast<uint16_t>(j);
+  walPageStore(&chunk.pages[j], pageNumber);
+  walSlotStore(&chunk.hash[slot], static_cast<uint16_t>(j));
   return ZORBEL_OK;
 }
 
 uint32_t walFramePage(Wal* wal, uint32_t frame) {
   WalChunk chunk;
   if (walChunkGet(wal, walFrameChunk(frame), &chunk) != ZORBEL_OK) return 0;
-  return chunk.pages[frame - chunk.zero];
+  return walPageLoad(&chunk.pages[frame - chunk.zero]);
 }
 
 // Checks frame header `header` (24 bytes) with page `data` against the log
@@ -250,11 +263,11 @@ int walIndexRecover(Wal* wal) {
   if (rc == ZORBEL_OK) {
     walIndexWriteHdr(wal);
     volatile WalCheckpointInfo* info = walCheckpointInfo(wal);
-    info->backfill = 0;
-    info->backfillAttempted = wal->hdr.lastFrame;
-    info->readMark[0] = 0;
-    for (int i = 1; i < kWalReaders; i++) info->readMark[i] = kWalReadMarkUnused;
-    if (wal->hdr.lastFrame != 0) info->readMark[1] = wal->hdr.lastFrame;
+    walShmStore(&info->backfill, 0);
+    walShmStore(&info->backfillAttempted, wal->hdr.lastFrame);
+    walShmStore(&info->readMark[0], 0);
+    for (int i = 1; i < kWalReaders; i++) walShmStore(&info->readMark[i], kWalReadMarkUnused);
+    if (wal->hdr.lastFrame != 0) walShmStore(&info->readMark[1], wal->hdr.lastFrame);
     if (wal->hdr.pageCount != 0) {
       zorbel3_log(ZORBEL_NOTICE_RECOVER_WAL, "recovered %d frames from WAL file %s",
                   static_cast<int>(wal->hdr.lastFrame), wal->walName);
@@ -312,7 +325,7 @@ int walRewriteChecksums(Wal* wal, uint32_t last) {
 int walRestartLog(Wal* wal) {
   if (wal->readLock != 0) return ZORBEL_OK;
   volatile WalCheckpointInfo* info = walCheckpointInfo(wal);
-  if (info->backfill > 0) {
+  if (walShmLoad(&info->backfill) > 0) {
     uint32_t salt1 = 0;
     zorbel3_randomness(4, &salt1);
     int rc = walLockExclusive(wal, walReadLock(1), kWalReaders - 1);
@@ -494,10 +507,10 @@ void walRestartHdr(Wal* wal, uint32_t salt1) {
   std::memcpy(salt + 4, &salt1, 4);
   walIndexWriteHdr(wal);
   volatile WalCheckpointInfo* info = walCheckpointInfo(wal);
-  info->backfill = 0;
-  info->backfillAttempted = 0;
-  info->readMark[1] = 0;
-  for (int i = 2; i < kWalReaders; i++) info->readMark[i] = kWalReadMarkUnused;
+  walShmStore(&info->backfill, 0);
+  walShmStore(&info->backfillAttempted, 0);
+  walShmStore(&info->readMark[1], 0);
+  for (int i = 2; i < kWalReaders; i++) walShmStore(&info->readMark[i], kWalReadMarkUnused);
 }
 
 // ---------------------------------------------------------------------------
@@ -527,7 +540,7 @@ int walTryBeginRead(Wal* wal, bool* changed, bool useLog, int attempt) {
     if (rc != ZORBEL_OK) return rc;
   }
   volatile WalCheckpointInfo* info = walCheckpointInfo(wal);
-  if (!useLog && info->backfill == wal->hdr.lastFrame) {
+  if (!useLog && walShmLoad(&info->backfill) == wal->hdr.lastFrame) {
     // Everything was copied back: read the database file alone.
     rc = walLockShared(wal, walReadLock(0));
     zorbel3OsShmBarrier(wal->dbFile);
@@ -548,7 +561,7 @@ int walTryBeginRead(Wal* wal, bool* changed, bool useLog, int attempt) {
   int best = 0;
   const uint32_t lastFrame = wal->hdr.lastFrame;
   for (int i = 1; i < kWalReaders; i++) {
-    const uint32_t mark = info->readMark[i];
+    const uint32_t mark = walShmLoad(&info->readMark[i]);
     if (bestMark <= mark && mark <= lastFrame) {
       bestMark = mark;
       best = i;
@@ -558,7 +571,7 @@ int walTryBeginRead(Wal* wal, bool* changed, bool useLog, int attempt) {
     for (int i = 1; i < kWalReaders; i++) {
       rc = walLockExclusive(wal, walReadLock(i), 1);
       if (rc == ZORBEL_OK) {
-        info->readMark[i] = lastFrame;
+        walShmStore(&info->readMark[i], lastFrame);
         bestMark = lastFrame;
         best = i;
         walUnlockExclusive(wal, walReadLock(i), 1);
@@ -573,11 +586,12 @@ int walTryBeginRead(Wal* wal, bool* changed, bool useLog, int attempt) {
   }
   rc = walLockShared(wal, walReadLock(best));
   if (rc != ZORBEL_OK) return rc == ZORBEL_BUSY ? kWalRetry : rc;
-  wal->minFrame = info->backfill + 1;
+  wal->minFrame = walShmLoad(&info->backfill) + 1;
   zorbel3OsShmBarrier(wal->dbFile);
   WalIndexHeader now;
   copyFromShared(&now, walIndexHdr(wal), sizeof(now));
-  if (info->readMark[best] != bestMark || std::memcmp(&now, &wal->hdr, sizeof(now)) != 0) {
+  if (walShmLoad(&info->readMark[best]) != bestMark ||
+      std::memcmp(&now, &wal->hdr, sizeof(now)) != 0) {
     walUnlockShared(wal, walReadLock(best));
     return kWalRetry;
   }
@@ -614,10 +628,13 @@ int zorbel3WalFindFrame(Wal* wal, uint32_t pageNumber, uint32_t* frame) {
     if (rc != ZORBEL_OK) return rc;
     uint32_t found = 0;
     int probes = kWalHashSlots;
-    for (int slot = walHash(pageNumber); chunk.hash[slot] != 0; slot = walNextHash(slot)) {
-      const uint32_t j = chunk.hash[slot];
+    for (int slot = walHash(pageNumber);; slot = walNextHash(slot)) {
+      const uint32_t j = walSlotLoad(&chunk.hash[slot]);
+      if (j == 0) break;
+      if (j > kWalChunkFrames) return zorbel::corruptError();
       const uint32_t candidate = j + chunk.zero;
-      if (candidate <= last && candidate >= wal->minFrame && chunk.pages[j] == pageNumber) {
+      if (candidate <= last && candidate >= wal->minFrame &&
+          walPageLoad(&chunk.pages[j]) == pageNumber) {
         found = candidate;
       }
       if (--probes == 0) return zorbel::corruptError();

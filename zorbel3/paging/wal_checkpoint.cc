@@ -57,13 +57,14 @@ int walIteratorInit(Wal* wal, uint32_t lastFrame, WalIterator** out) {
     volatile uint32_t* pages = chunk.pages;
     // By page, the later frame first; then only the first of each page stays.
     std::sort(indices, indices + entries, [pages](uint16_t a, uint16_t b) {
-      const uint32_t pageA = pages[a];
-      const uint32_t pageB = pages[b];
+      const uint32_t pageA = walPageLoad(&pages[a]);
+      const uint32_t pageB = walPageLoad(&pages[b]);
       return pageA != pageB ? pageA < pageB : a > b;
     });
     uint32_t kept = 0;
     for (uint32_t i = 0; i < entries; i++) {
-      if (kept == 0 || pages[indices[i]] != pages[indices[kept - 1]]) indices[kept++] = indices[i];
+      if (kept == 0 || walPageLoad(&pages[indices[i]]) != walPageLoad(&pages[indices[kept - 1]]))
+        indices[kept++] = indices[i];
     }
     WalIterator::Segment& segment = iterator->segments[k];
     segment.pages = pages;
@@ -83,7 +84,7 @@ bool walIteratorNext(WalIterator* iterator, uint32_t* page, uint32_t* frame) {
   for (int i = iterator->segmentCount - 1; i >= 0; i--) {
     WalIterator::Segment& segment = iterator->segments[i];
     while (segment.next < segment.count) {
-      const uint32_t candidate = segment.pages[segment.order[segment.next]];
+      const uint32_t candidate = walPageLoad(&segment.pages[segment.order[segment.next]]);
       if (candidate > prior) {
         if (candidate < best) {
           best = candidate;
@@ -130,7 +131,7 @@ int walCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode, PagerBusy
   const uint32_t pageSize = wal->pageSize;
   volatile WalCheckpointInfo* info = walCheckpointInfo(wal);
   int rc = ZORBEL_OK;
-  if (info->backfill < wal->hdr.lastFrame) {
+  if (walShmLoad(&info->backfill) < wal->hdr.lastFrame) {
     WalIterator* iterator = nullptr;
     rc = walIteratorInit(wal, wal->hdr.lastFrame, &iterator);
     if (rc != ZORBEL_OK) return rc;
@@ -139,11 +140,11 @@ int walCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode, PagerBusy
     uint32_t safeFrame = wal->hdr.lastFrame;
     const uint32_t pageCount = wal->hdr.pageCount;
     for (int i = 1; rc == ZORBEL_OK && i < kWalReaders; i++) {
-      const uint32_t mark = info->readMark[i];
+      const uint32_t mark = walShmLoad(&info->readMark[i]);
       if (safeFrame <= mark) continue;
       rc = walBusyLock(wal, busy, busyArg, walReadLock(i), 1);
       if (rc == ZORBEL_OK) {
-        info->readMark[i] = i == 1 ? safeFrame : kWalReadMarkUnused;
+        walShmStore(&info->readMark[i], i == 1 ? safeFrame : kWalReadMarkUnused);
         walUnlockExclusive(wal, walReadLock(i), 1);
       } else if (rc == ZORBEL_BUSY) {
         safeFrame = mark;
@@ -151,11 +152,11 @@ int walCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode, PagerBusy
         rc = ZORBEL_OK;
       }
     }
-    if (rc == ZORBEL_OK && info->backfill < safeFrame) {
+    if (rc == ZORBEL_OK && walShmLoad(&info->backfill) < safeFrame) {
       rc = walBusyLock(wal, busy, busyArg, walReadLock(0), 1);
       if (rc == ZORBEL_OK) {
-        const uint32_t backfilled = info->backfill;
-        info->backfillAttempted = safeFrame;
+        const uint32_t backfilled = walShmLoad(&info->backfill);
+        walShmStore(&info->backfillAttempted, safeFrame);
         if (syncFlags != 0) rc = zorbel3OsSync(wal->walFile, syncFlags);
         if (rc == ZORBEL_OK) {
           // Allocate the whole database up front rather than page by page.
@@ -184,7 +185,7 @@ int walCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode, PagerBusy
             rc = zorbel3OsTruncate(wal->dbFile, static_cast<int64_t>(pageCount) * pageSize);
             if (rc == ZORBEL_OK && syncFlags != 0) rc = zorbel3OsSync(wal->dbFile, syncFlags);
           }
-          if (rc == ZORBEL_OK) info->backfill = safeFrame;
+          if (rc == ZORBEL_OK) walShmStore(&info->backfill, safeFrame);
         }
         walUnlockExclusive(wal, walReadLock(0), 1);
       }
@@ -193,7 +194,7 @@ int walCheckpoint(Wal* wal, const PagerInterrupt* interrupt, int mode, PagerBusy
     walIteratorFree(iterator);
   }
   if (rc == ZORBEL_OK && mode != ZORBEL_CHECKPOINT_PASSIVE) {
-    if (info->backfill < wal->hdr.lastFrame) {
+    if (walShmLoad(&info->backfill) < wal->hdr.lastFrame) {
       rc = ZORBEL_BUSY;
     } else if (mode >= ZORBEL_CHECKPOINT_RESTART) {
       uint32_t salt1 = 0;

@@ -38,6 +38,7 @@ struct ParseContext;
 struct Select;
 struct SrcList;
 struct Table;
+struct Trigger;
 struct TriggerStep;
 
 // Conflict actions (ON CONFLICT, OR ..., and the action of RAISE).
@@ -336,6 +337,26 @@ void zorbel3AutoincPrologue(ParseContext* parse);
 
 // Frees the AUTOINCREMENT records of `parse` (its reset).
 void zorbel3AutoincRelease(ParseContext* parse);
+
+// The foreign-key check of DROP TABLE for `table`, the one table of `name`
+// (not taken over), coded before the catalog is changed: with foreign keys
+// enforced, deletes every row of the table without firing triggers (so the
+// checks of both sides run for each row, missing parents counting as empty)
+// and then, unless PRAGMA defer_foreign_keys is on, halts with "FOREIGN KEY
+// constraint failed" when the statement left an immediate violation. Skipped
+// at run time for a table that only has foreign keys of its own while no
+// deferred violation is outstanding; no code when nothing can be violated.
+void zorbel3FkDropTable(ParseContext* parse, SrcList* name, Table* table);
+
+// DROP TABLE's part in triggers (the catalog's DROP TABLE calls it for each
+// trigger of the table before it removes the table's catalog rows).
+//
+// Removes trigger `trigger` (found in a loaded catalog): asks the authorizer
+// (DROP TRIGGER or DROP TEMP TRIGGER, then DELETE on the catalog table), then
+// codes the deletion of its catalog row, the cookie change of its database
+// and the removal of the in-memory trigger (DropTrigger) when the program
+// runs. A refusal records its error and codes nothing.
+void zorbel3DropTriggerPtr(ParseContext* parse, Trigger* trigger);
 
 // ---------------------------------------------------------------------------
 // PRAGMA and ANALYZE (admin/)

@@ -62,8 +62,22 @@ struct TableLockEntry {
   const char* tableName;  // not owned
 };
 
-struct AutoIncRecord;   // pending AUTOINCREMENT bookkeeping (INSERT compilation)
-struct TriggerProgram;  // a compiled row-trigger program (trigger compilation)
+struct AutoIncRecord;  // pending AUTOINCREMENT bookkeeping (INSERT compilation)
+struct SubProgram;
+
+// A trigger compiled for one conflict action into a sub-program of the
+// statement's program, kept on the outermost parse so that each trigger is
+// compiled at most once per statement and action (change/ compiles them;
+// zorbel3ParserReset frees the records, the program owns the sub-programs).
+struct RowTriggerProgram {
+  RowTriggerProgram* next;
+  Trigger* trigger;     // the trigger (catalog or foreign-key action trigger)
+  int action;           // conflict action the body was compiled for
+  SubProgram* program;  // owned by the top-level program's sub-program list
+  // Columns of the old ([0]) and new ([1]) row the program reads: bit j for
+  // column j, every bit for a column past 31; all bits until compiled.
+  uint32_t columnMasks[2];
+};
 
 struct ParseContext {
   zorbel3* db;         // the connection
@@ -103,6 +117,11 @@ struct ParseContext {
   // the cursor selfTableCursor (index expressions, partial indexes).
   int selfTableBase;
   int selfTableCursor;
+  // The registers at selfTableBase hold the new row with the table's
+  // affinities applied, which keeps a REAL column's integral value as an
+  // integer: index keys computed from them read such a column as the real
+  // every read of the stored row gives.
+  bool selfTableStored;
 
   // Column cache (expression code generation).
   uint8_t columnCacheCount;  // valid entries
@@ -120,8 +139,12 @@ struct ParseContext {
   TableLockEntry* tableLocks;  // connection memory
 
   AutoIncRecord* autoincrements;
-  ParseContext* outermost;  // set in parses that compile trigger programs
-  TriggerProgram* triggerPrograms;
+  ParseContext* outermost;             // set in parses that compile trigger programs
+  RowTriggerProgram* triggerPrograms;  // on the outermost parse, newest first
+  // While set no trigger fires (the foreign-key check of DROP TABLE deletes
+  // every row without them); foreign-key lookups then tolerate missing
+  // parents and mismatched keys.
+  uint8_t disableTriggers;
   Table* triggerTable;     // while a trigger program is compiled
   uint8_t triggerEvent;    // TK_DELETE, TK_INSERT or TK_UPDATE
   uint32_t oldColumnMask;  // columns of the old row the trigger program reads
@@ -175,9 +198,10 @@ void zorbel3ParseInit(ParseContext* parse, zorbel3* db);
 
 // Frees what the compilation left in `parse` besides the program: the label
 // array and variable-name list of the builder, the constant-expression list,
-// the table-lock list, the error message and the definitions under
-// construction (zorbel3ParseReleaseDefinitions); re-enables lookaside as often as
-// the compilation disabled it. The program itself (parse->vdbe) is not freed.
+// the table-lock list, the error message, the row-trigger program records
+// and the definitions under construction (zorbel3ParseReleaseDefinitions);
+// re-enables lookaside as often as the compilation disabled it. The program
+// itself (parse->vdbe) is not freed.
 void zorbel3ParserReset(ParseContext* parse);
 
 // Frees the definitions a statement left under construction: the Table

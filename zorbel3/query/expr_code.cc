@@ -541,7 +541,22 @@ int zorbel3ExprCodeTarget(ParseContext* parse, Expr* expr, int target) {
     case TK_COLUMN_REF: {
       int cursor = expr->table;
       if (cursor < 0) {
-        if (parse->selfTableBase > 0) return expr->column + parse->selfTableBase;
+        if (parse->selfTableBase > 0) {
+          const int reg = expr->column + parse->selfTableBase;
+          const Table* table = expr->tableRecord;
+          if (!parse->selfTableStored || expr->column < 0 || table == nullptr ||
+              table->columns[expr->column].affinity != AFFINITY_REAL) {
+            return reg;
+          }
+          // The new row holds a REAL column's integral value as an integer
+          // (as it is stored); every read of the stored row sees a real. An
+          // index key (or partial-index WHERE) must see what the reads see,
+          // or the entry made here differs from the one a check of the
+          // table (or an UPDATE) computes.
+          zorbel3VdbeAddOp2(program, OP_SCopy, reg, target);
+          zorbel3VdbeAddOp1(program, OP_RealAffinity, target);
+          return target;
+        }
         cursor = parse->selfTableCursor;
       }
       return zorbel3ExprCodeGetColumn(parse, expr->tableRecord, expr->column, cursor, target,

@@ -334,6 +334,15 @@ void zorbel3ExprCodeIN(ParseContext* parse, Expr* in, int falseLabel, int nullLa
     for (i = 0; i < size; i++)
       zorbel3VdbeAddOp3(program, OP_Copy, original + i, lhs + columnMap[i], 0);
   }
+  if (size == 1 && temp == 0 && lhs == original && type != kInIndexNoTable &&
+      type != kInIndexRowid) {
+    // The value sits in a register this code does not own (a constant
+    // factored into the program head, shared by every use of the same
+    // constant, or a cached column): the Affinity below converts in place
+    // and would change it for those other uses, so it works on a copy.
+    lhs = zorbel3GetTempReg(parse);
+    zorbel3VdbeAddOp2(program, OP_Copy, original, lhs);
+  }
   if (type == kInIndexNoTable) {
     ExprList* list = in->x.list;
     CollSeq* collation = zorbel3ExprCollSeq(parse, left);
@@ -373,6 +382,15 @@ void zorbel3ExprCodeIN(ParseContext* parse, Expr* in, int falseLabel, int nullLa
     int step2 = falseLabel;
     int step6 = 0;
     if (nullLabel != falseLabel) step2 = step6 = zorbel3VdbeMakeLabel(program);
+    if (type != kInIndexRowid) {
+      // Converted before the NULL tests: a left side with a NULL member is
+      // still compared with every entry below, by comparisons that apply no
+      // affinity of their own ('1' must meet an INTEGER column as 1).
+      zorbel3VdbeAddOp4(program, OP_Affinity, lhs, size, 0, affinity, size);
+      // The conversion happens in place: a column cached in these registers
+      // no longer holds the column's own value.
+      zorbel3ExprCacheRemove(parse, lhs, size);
+    }
     for (i = 0; i < size; i++) {
       if (zorbel3ExprCanBeNull(zorbel3VectorFieldSubexpr(left, i))) {
         zorbel3VdbeAddOp2(program, OP_IsNull, lhs + i, step2);
@@ -384,10 +402,6 @@ void zorbel3ExprCodeIN(ParseContext* parse, Expr* in, int falseLabel, int nullLa
       zorbel3VdbeAddOp3(program, OP_SeekRowid, in->table, falseLabel, lhs);
       truth = zorbel3VdbeAddOp0(program, OP_Goto);
     } else {
-      zorbel3VdbeAddOp4(program, OP_Affinity, lhs, size, 0, affinity, size);
-      // The conversion happens in place: a column cached in these registers
-      // no longer holds the column's own value.
-      zorbel3ExprCacheRemove(parse, lhs, size);
       if (falseLabel == nullLabel) {
         zorbel3VdbeAddOp4Int(program, OP_NotFound, in->table, falseLabel, lhs, size);
         finished = true;

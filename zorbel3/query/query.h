@@ -83,8 +83,10 @@ void zorbel3ResolveSelectNames(ParseContext* parse, Select* select, NameScope* o
 // zorbel3ResolveSelfReference and zorbel3CodeFactoredConstants, for the
 // compilers below query/)
 
-// Column records with unique names for the result list `list`: *columns
-// receives an array of *count columns (connection memory, names owned).
+// Column records with unique names for the result list `list` (an item's AS
+// name, else the column it reads, else its source text, else "column<N>"):
+// *columns receives an array of *count columns (connection memory, names
+// owned).
 // Returns ZORBEL_OK, or ZORBEL_NOMEM with *columns null and *count 0.
 [[nodiscard]] int zorbel3ColumnsFromExprList(ParseContext* parse, ExprList* list, int16_t* count,
                                              Column** columns);

@@ -322,36 +322,53 @@ int lookupName(ParseContext* parse, const char* database, const char* table, con
   return kWalkPrune;
 }
 
-// Counts the column references of an aggregate's arguments that belong to
-// the FROM list in walker->u.pointer (nThis) and those that do not (nOther).
+// Counts the column references of an aggregate's arguments, subqueries
+// included, that belong to the FROM list of `scope` (inside) and those that
+// belong to a level outside it (outside). A column of a subquery's own FROM
+// list counts as neither.
 struct SourceCount {
-  const SrcList* from;
+  const NameScope* scope;
   int inside;
   int outside;
 };
 
+bool sourcesHaveCursor(const SrcList* from, int cursor) {
+  const int n = from != nullptr ? from->count : 0;
+  for (int i = 0; i < n; i++) {
+    if (from->items[i].cursor == cursor) return true;
+  }
+  return false;
+}
+
 int countSources(Walker* walker, Expr* expr) {
   if (expr->op == TK_COLUMN_REF || expr->op == TK_AGG_COLUMN_REF) {
     auto* count = static_cast<SourceCount*>(walker->u.pointer);
-    const SrcList* from = count->from;
-    int n = from != nullptr ? from->count : 0;
-    int i = 0;
-    while (i < n && from->items[i].cursor != expr->table) i++;
-    if (i < n) {
+    if (sourcesHaveCursor(count->scope->from, expr->table)) {
       count->inside++;
     } else {
-      count->outside++;
+      for (const NameScope* level = count->scope->outer; level != nullptr; level = level->outer) {
+        if (sourcesHaveCursor(level->from, expr->table)) {
+          count->outside++;
+          break;
+        }
+      }
     }
   }
   return kWalkContinue;
 }
 
-// True when the aggregate `expr` belongs to the query level of `from`: its
-// arguments use a column of it, or no column at all.
-bool functionUsesThisSource(Expr* expr, const SrcList* from) {
-  SourceCount count{from, 0, 0};
+int countSourcesInSubquery(Walker* /*walker*/, Select* /*select*/) { return kWalkContinue; }
+
+// True when the aggregate `expr` belongs to the query level of `scope`: its
+// arguments use a column of it, or no column of an outer level. Columns
+// used in subqueries of the arguments count: total(a.x + (SELECT b.y)),
+// with b the FROM of this level and a of the outer one, is this level's
+// aggregate, computed where b's rows are.
+bool functionUsesThisSource(Expr* expr, const NameScope* scope) {
+  SourceCount count{scope, 0, 0};
   Walker walker{};
   walker.exprCallback = countSources;
+  walker.selectCallback = countSourcesInSubquery;
   walker.u.pointer = &count;
   zorbel::ignoreResult(zorbel3WalkExprList(&walker, expr->x.list));
   return count.inside > 0 || count.outside == 0;
@@ -436,7 +453,7 @@ int resolveFunction(Walker* walker, NameScope* scope, Expr* expr) {
     expr->op = TK_AGG_FUNCTION_CALL;
     expr->op2 = 0;
     NameScope* owner = scope;
-    while (owner != nullptr && !functionUsesThisSource(expr, owner->from)) {
+    while (owner != nullptr && !functionUsesThisSource(expr, owner)) {
       expr->op2++;
       owner = owner->outer;
     }

@@ -644,6 +644,7 @@ int zorbel3ColumnsFromExprList(ParseContext* parse, ExprList* list, int16_t* cou
   for (; i < n && !db->oomRaised; i++) {
     Column* column = &array[i];
     const char* name = list->items[i].name;
+    char* generated = nullptr;
     if (name == nullptr) {
       const Expr* expr = zorbel3ExprSkipCollate(list->items[i].expr);
       while (expr != nullptr && expr->op == TK_DOT) expr = expr->right;
@@ -657,8 +658,15 @@ int zorbel3ColumnsFromExprList(ParseContext* parse, ExprList* list, int16_t* cou
       } else {
         name = list->items[i].span;
       }
+      if (name == nullptr) {
+        // A VALUES row has no source text for its items: its columns are
+        // column1, column2, ..., the names it shows as a result.
+        generated = zorbel3MPrintf(db, "column%d", i + 1);
+        name = generated;
+      }
     }
     char* unique = zorbel3DbStrDup(db, name != nullptr ? name : "");
+    zorbel3DbFree(db, generated);
     unsigned int counter = 0;
     while (unique != nullptr && zorbel3HashFind(&names, unique) != nullptr) {
       int length = zorbel3Strlen30(unique);

@@ -252,6 +252,9 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
   Bitmask keyColumns = 0;
   Expr* partial = nullptr;
   bool logged = false;
+  // The key terms replace the loop's terms from the first slot on; the count
+  // follows each one, so that growing the array keeps those already chosen.
+  loop->termCount = 0;
   for (int t = 0; t < clause->termCount; t++) {
     WhereTerm* term = &clause->terms[t];
     Expr* expr = term->expr;
@@ -270,15 +273,18 @@ void constructAutomaticIndex(WhereInfo* info, SrcItem* item, Bitmask notReady, N
       logged = true;
     }
     if ((keyColumns & bit) != 0) continue;
+    // The resize copies the first termCount entries: the count follows the
+    // terms collected so far, or the keys past the old count would be lost.
+    loop->termCount = static_cast<uint16_t>(keyCount);
     if (whereLoopResize(db, loop, keyCount + 1) != ZORBEL_OK) {
       zorbel3ExprDelete(db, partial);
       return;
     }
     loop->terms[keyCount++] = term;
+    loop->termCount = static_cast<uint16_t>(keyCount);
     keyColumns |= bit;
   }
   loop->u.btree.eqCount = static_cast<uint16_t>(keyCount);
-  loop->termCount = static_cast<uint16_t>(keyCount);
   loop->flags = kLoopColumnEq | kLoopIdxOnly | kLoopIndexed | kLoopAutoIndex;
 
   // The other columns the query reads make it covering: the table is

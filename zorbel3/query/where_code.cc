@@ -771,6 +771,24 @@ void codeMultiIndexOr(WhereInfo* info, int levelIndex, NestLevel* level) {
   if (!untested) disableTerm(level, term);
 }
 
+// The collation `expr` (an EQ, IS or IN term) compares its left side under.
+const char* termComparisonCollation(ParseContext* parse, const Expr* expr) {
+  CollSeq* collation;
+  if (expr->op != TK_IN) {
+    collation = zorbel3BinaryCompareCollSeq(parse, expr->left, expr->right);
+  } else if ((expr->flags & kExprIsSelect) != 0) {
+    collation =
+        zorbel3BinaryCompareCollSeq(parse, expr->left, expr->x.select->resultList->items[0].expr);
+  } else {
+    collation = zorbel3ExprCollSeq(parse, expr->left);
+  }
+  return collation != nullptr ? collation->name : "BINARY";
+}
+
+bool sameComparisonCollation(ParseContext* parse, const Expr* a, const Expr* b) {
+  return zorbel3_stricmp(termComparisonCollation(parse, a), termComparisonCollation(parse, b)) == 0;
+}
+
 // Tests the terms that become testable at this level, the implied
 // transitive constraints, and sets the LEFT JOIN match flag.
 void codeRemainingTerms(WhereInfo* info, NestLevel* level, Bitmask notReady) {
@@ -807,8 +825,20 @@ void codeRemainingTerms(WhereInfo* info, NestLevel* level, Bitmask notReady) {
     WhereTerm* alternative = zorbel3WhereFindTerm(clause, cursor, term->leftColumn, notReady,
                                                   kWoEq | kWoIn | kWoIs, nullptr);
     if (alternative == nullptr || (alternative->flags & kTermCoded) != 0) continue;
-    Expr implied = *alternative->expr;
+    Expr* original = alternative->expr;
+    // A row-value IN compares several members at once: no single column
+    // can stand in for its left side.
+    if (original->op == TK_IN && (original->flags & kExprIsSelect) != 0 &&
+        original->x.select->resultList->count > 1) {
+      continue;
+    }
+    Expr implied = *original;
     implied.left = term->expr->left;
+    // The copy compares under the collation its new left side brings. With
+    // t1.a (BINARY) = t2.b (NOCASE) and t2.b = 'x', t1.a = 'x' under BINARY
+    // would drop the rows where t1.a is 'X': the copy says the same only
+    // when it compares as the original does.
+    if (!sameComparisonCollation(parse, original, &implied)) continue;
     zorbel3ExprIfFalse(parse, &implied, level->continueLabel, kJumpIfNull);
   }
 

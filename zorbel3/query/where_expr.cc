@@ -67,6 +67,18 @@ void exprCommute(ParseContext* parse, Expr* expr) {
 
 bool isNumericAffinity(char affinity) { return affinity >= AFFINITY_NUMERIC; }
 
+// Whether the IN that replaces an OR of equalities compares like the
+// branch `branch` (column = value): the IN compares under the column's
+// collation, the branch under the collation of the comparison, which a
+// COLLATE on the value (or, in a commuted copy, the former left column's
+// collation) can make another one.
+bool inComparesAsBranch(ParseContext* parse, const Expr* branch) {
+  CollSeq* compared = zorbel3BinaryCompareCollSeq(parse, branch->left, branch->right);
+  CollSeq* column = zorbel3ExprCollSeq(parse, branch->left);
+  return zorbel3_stricmp(compared != nullptr ? compared->name : "BINARY",
+                         column != nullptr ? column->name : "BINARY") == 0;
+}
+
 // True when an EQ or IS between two columns may be used transitively: the
 // optimisation is on, the term is not from an ON clause, no conversion
 // happens on either side, and both sides compare with the same collation.
@@ -350,6 +362,8 @@ void exprAnalyzeOrTerm(SrcList* from, WhereClause* clause, int index) {
         char rightAff = zorbel3ExprAffinity(orTerm->expr->right);
         char leftAff = zorbel3ExprAffinity(orTerm->expr->left);
         if (rightAff != 0 && rightAff != leftAff) {
+          ok = false;
+        } else if (!inComparesAsBranch(parse, orTerm->expr)) {
           ok = false;
         } else {
           orTerm->flags |= kTermOrOk;

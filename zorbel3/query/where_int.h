@@ -301,6 +301,10 @@ struct WhereInfo {
   Bitmask revMask;        // levels that run backwards
   LogEst outputRows;
   int16_t savedQueryLoop;  // the parse's query-loop estimate at the start
+  // The planner's work so far: candidate loops compared when one is offered,
+  // and (path, loop) extensions the solver weighed. Tests bound it to show
+  // that planning a many-table join stays polynomial; nothing else reads it.
+  uint64_t plannerWork;
   WhereClause clause;
   WhereMaskSet maskSet;
   NestLevel* levels;        // levelCount entries, in the same allocation

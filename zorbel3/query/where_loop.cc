@@ -196,8 +196,9 @@ void whereLoopAdjustCost(const WhereLoop* list, WhereLoop* candidate) {
 // The place where `candidate` goes in the list starting at *link: the link
 // of a loop it replaces, the null link at the end when it is simply added,
 // or null when an existing loop makes it useless.
-WhereLoop** whereLoopFindLesser(WhereLoop** link, const WhereLoop* candidate) {
+WhereLoop** whereLoopFindLesser(WhereInfo* info, WhereLoop** link, const WhereLoop* candidate) {
   for (WhereLoop* p = *link; p != nullptr; link = &p->next, p = *link) {
+    info->plannerWork++;
     // Loops of different items, or that may serve ORDER BY through different
     // indexes, are kept apart: neither can stand in for the other.
     if (p->item != candidate->item || p->sortIndex != candidate->sortIndex) continue;
@@ -770,7 +771,7 @@ int whereLoopInsert(WhereLoopBuilder* builder, WhereLoop* candidate) {
     return ZORBEL_OK;
   }
   whereLoopAdjustCost(info->loops, candidate);
-  WhereLoop** link = whereLoopFindLesser(&info->loops, candidate);
+  WhereLoop** link = whereLoopFindLesser(info, &info->loops, candidate);
   if (link == nullptr) return ZORBEL_OK;
   WhereLoop* target = *link;
   if (target == nullptr) {
@@ -782,7 +783,7 @@ int whereLoopInsert(WhereLoopBuilder* builder, WhereLoop* candidate) {
     // Every later loop the candidate also beats goes.
     WhereLoop** tail = &target->next;
     while (*tail != nullptr) {
-      tail = whereLoopFindLesser(tail, candidate);
+      tail = whereLoopFindLesser(info, tail, candidate);
       if (tail == nullptr || *tail == nullptr) break;
       WhereLoop* gone = *tail;
       *tail = gone->next;

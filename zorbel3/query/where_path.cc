@@ -352,6 +352,7 @@ int wherePathSolver(WhereInfo* info, LogEst sortRows) {
     for (int p = 0; p < fromCount; p++) {
       WherePath* source = &from[p];
       for (WhereLoop* loop = info->loops; loop != nullptr; loop = loop->next) {
+        info->plannerWork++;
         if ((loop->prereq & ~source->maskLoop) != 0) continue;
         if ((loop->maskSelf & source->maskLoop) != 0) continue;
         // An automatic index for a loop that runs less than twice is waste.

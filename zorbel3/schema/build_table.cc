@@ -85,6 +85,13 @@ void convertToWithoutRowidTable(ParseContext* parse, Table* table) {
                        0, 0, kIndexKindPrimaryKey);
     if (db->oomRaised || parse->errorCount > 0) return;
     pk = zorbel3PrimaryKeyIndex(table);
+    // A UNIQUE constraint on the same column, made before the table was
+    // known to be WITHOUT ROWID, took the primary key over and has its own
+    // B-tree code (its Noop's address is in rootPage): it is jumped over as
+    // below, or the table's B-tree would never be used.
+    if (coding && pk != nullptr && pk->rootPage > 0) {
+      zorbel3VdbeChangeOpcode(parse->vdbe, pk->rootPage, OP_Goto);
+    }
   } else {
     pk = zorbel3PrimaryKeyIndex(table);
     if (pk == nullptr) return;

@@ -12,29 +12,12 @@
 
 namespace {
 
-// Removes trigger `trigger`: its catalog row, a cookie change of its
-// database, and its in-memory object when the program runs.
-// TODO: this is the trigger layer's zorbel3DropTriggerPtr, with its
-// authorization (DROP TRIGGER or DROP TEMP TRIGGER, then DELETE on the
-// catalog table); it takes this place once DROP TRIGGER is built.
-void dropTrigger(ParseContext* parse, Trigger* trigger) {
-  zorbel3* db = parse->db;
-  const int slot = zorbel3SchemaToIndex(db, trigger->schema);
-  Vdbe* program = zorbel3GetVdbe(parse);
-  if (program == nullptr || slot < 0) return;
-  zorbel3BeginWriteOperation(parse, 0, slot);
-  zorbel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q AND type='trigger'",
-                     db->dbs[slot].name, kMasterName, trigger->name);
-  zorbel3ChangeCookie(parse, slot);
-  zorbel3VdbeAddOp4(program, OP_DropTrigger, slot, 0, 0, trigger->name, 0);
-}
-
 // Every trigger that fires on `table`: those of its own catalog (on the
 // table's list) and the temporary ones written for it.
 void dropTriggersOf(ParseContext* parse, Table* table) {
   zorbel3* db = parse->db;
   for (Trigger* trigger = table->triggers; trigger != nullptr; trigger = trigger->next) {
-    dropTrigger(parse, trigger);
+    zorbel3DropTriggerPtr(parse, trigger);
   }
   Schema* temp = db->dbCount > 1 ? db->dbs[1].schema : nullptr;
   if (temp == nullptr || temp == table->schema) return;
@@ -43,7 +26,7 @@ void dropTriggersOf(ParseContext* parse, Table* table) {
     auto* trigger = static_cast<Trigger*>(zorbel3HashData(elem));
     if (trigger->tableSchema == table->schema &&
         zorbel3_stricmp(trigger->table, table->name) == 0) {
-      dropTrigger(parse, trigger);
+      zorbel3DropTriggerPtr(parse, trigger);
     }
   }
 }
@@ -89,20 +72,6 @@ void resetViewColumns(zorbel3* db, Schema* schema) {
     table->columnAffinity = nullptr;
   }
   schema->flags &= static_cast<uint16_t>(~kSchemaResetViews);
-}
-
-// Connection flag: foreign keys are enforced (PRAGMA foreign_keys).
-constexpr uint32_t kForeignKeysEnforced = 0x00080000;
-
-// With foreign keys enforced, dropping an ordinary table checks them when a
-// foreign key refers to the table or one of its own is deferred.
-bool needsForeignKeyCheck(zorbel3* db, Table* table) {
-  if ((db->flags & kForeignKeysEnforced) == 0 || zorbel3IsView(table)) return false;
-  if (zorbel3HashFind(&table->schema->foreignKeys, table->name) != nullptr) return true;
-  for (ForeignKey* key = table->foreignKeys; key != nullptr; key = key->nextOfChild) {
-    if (key->deferred != 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -160,14 +129,7 @@ void zorbel3DropTable(ParseContext* parse, SrcList* name, int isView, int ifExis
   if (program == nullptr) return done();
   zorbel3BeginWriteOperation(parse, 1, slot);
   schemaCodeDeleteStatistics(parse, slot, "tbl", table->name);
-  // TODO: with foreign keys enforced, the drop check of the foreign-key
-  // layer (delete every row without triggers, then fail on violations left)
-  // goes here once that layer exists. Until then a drop that needs the check
-  // is refused rather than made without it.
-  if (needsForeignKeyCheck(db, table)) {
-    zorbel3ErrorMsg(parse, "foreign keys are not supported yet");
-    return done();
-  }
+  zorbel3FkDropTable(parse, name, table);
   dropTriggersOf(parse, table);
   const char* database = db->dbs[slot].name;
   if ((table->flags & kTableAutoincrement) != 0) {

@@ -229,23 +229,30 @@ int zorbel3InitOne(zorbel3* db, int slot, char** errorMessage) {
 int zorbel3Init(zorbel3* db, char** errorMessage) {
   char* scratch = nullptr;
   if (errorMessage == nullptr) errorMessage = &scratch;
+  // Once memory ran out, the statement being compiled fails anyway; a load
+  // now would reset the catalogs (below and in zorbel3InitOne) under the
+  // tables, indexes and triggers the compilation holds.
+  if (db->oomRaised) return ZORBEL_NOMEM;
   const bool changedBefore = (db->flags & kFlagSchemaChanged) != 0;
   int rc = ZORBEL_OK;
+  bool loadedAny = false;
   db->initState.busy = 1;
   if (db->dbs[0].schema != nullptr) db->encoding = db->dbs[0].schema->encoding;
   for (int slot = 0; rc == ZORBEL_OK && slot < db->dbCount; slot++) {
     if (slot == 1 || isLoaded(db, slot)) continue;
+    loadedAny = true;
     rc = zorbel3InitOne(db, slot, errorMessage);
     if (rc != ZORBEL_OK) zorbel3ResetOneSchema(db, slot);
   }
   if (rc == ZORBEL_OK && db->dbCount > 1 && !isLoaded(db, 1)) {
+    loadedAny = true;
     rc = zorbel3InitOne(db, 1, errorMessage);
     if (rc != ZORBEL_OK) zorbel3ResetOneSchema(db, 1);
   }
   db->initState.busy = 0;
   // Memory that ran out anywhere in the load leaves no catalog half-built,
-  // whichever slot it hit.
-  if (rc == ZORBEL_NOMEM || db->oomRaised) {
+  // whichever slot it hit; a call that loaded nothing leaves them alone.
+  if (loadedAny && (rc == ZORBEL_NOMEM || db->oomRaised)) {
     rc = ZORBEL_NOMEM;
     zorbel3ResetAllSchemasOfConnection(db);
   }

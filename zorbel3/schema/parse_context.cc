@@ -35,6 +35,12 @@ void zorbel3ParserReset(ParseContext* parse) {
   parse->tableLockCount = 0;
   zorbel3DbFree(db, parse->errorMessage);
   parse->errorMessage = nullptr;
+  // The sub-programs belong to the program; only the records go.
+  while (parse->triggerPrograms != nullptr) {
+    RowTriggerProgram* next = parse->triggerPrograms->next;
+    zorbel3DbFree(db, parse->triggerPrograms);
+    parse->triggerPrograms = next;
+  }
   while (parse->disableLookasideCount > 0) zorbel3ParseEnableLookaside(parse);
 }
 

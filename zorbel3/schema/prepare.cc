@@ -140,8 +140,6 @@ int prepareOnce(zorbel3* db, const char* sql, int byteCount, int keepSql, Vdbe* 
   } else {
     zorbel3Error(db, rc);
   }
-  // TODO: free the trigger sub-programs collected in the parse once trigger
-  // programs are compiled; nothing collects them before then.
   zorbel3ParserReset(&parse);
   return zorbel3ApiExit(db, rc);
 }

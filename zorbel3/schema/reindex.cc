@@ -84,6 +84,11 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   const int tableCursor = zorbel3NewCursor(parse);
   const int indexCursor = zorbel3NewCursor(parse);
   const int slot = zorbel3SchemaToIndex(db, index->schema);
+  // An index expression or WHERE clause may fail on some row (an integer
+  // overflow, a function's error): inside a transaction the statement must
+  // then be undone alone, the new root page with it, which takes a
+  // statement journal.
+  if (index->columnExprs != nullptr || index->partialWhere != nullptr) schemaMayAbort(parse);
   const int answer =
       zorbel3AuthCheck(parse, ZORBEL_REINDEX, index->name, nullptr, db->dbs[slot].name);
   if (answer != ZORBEL_OK) {

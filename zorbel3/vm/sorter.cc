@@ -96,6 +96,8 @@ int vdbeSorterCompare(SorterTask* task, bool* key2Unpacked, const uint8_t* key1,
   return zorbel3VdbeRecordCompareWithSkip(size1, key1, task->unpacked, false);
 }
 
+}  // namespace
+
 // The first fields are equal: the remaining key fields decide.
 int vdbeSorterCompareTail(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,
                           const uint8_t* key2, int size2) {
@@ -121,6 +123,8 @@ int vdbeSorterCompareInt(SorterTask* task, bool* key2Unpacked, const uint8_t* ke
   return task->sorter->keyInfo->sortOrders[0] != 0 ? -result : result;
 }
 
+namespace {
+
 // Both first fields are text compared as bytes (BINARY).
 int vdbeSorterCompareText(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,
                           const uint8_t* key2, int size2) {
@@ -137,15 +141,15 @@ int vdbeSorterCompareText(SorterTask* task, bool* key2Unpacked, const uint8_t* k
   return task->sorter->keyInfo->sortOrders[0] != 0 ? -result : result;
 }
 
-// Merges two sorted lists; on equal keys entries of `first` come first.
-SorterEntry* vdbeSorterMerge(SorterTask* task, SorterEntry* first, SorterEntry* second) {
+// Merges two sorted lists with `compare`; on equal keys entries of `first`
+// come first. A template so that the integer merge below gets the comparison
+// inlined; the general one calls through the task's pointer.
+template <typename Compare>
+SorterEntry* sorterMergeWith(SorterEntry* first, SorterEntry* second, Compare&& compare) {
   SorterEntry* result = nullptr;
   SorterEntry** tail = &result;
-  bool key2Unpacked = false;
   for (;;) {
-    const int c = task->compare(task, &key2Unpacked, first->record(), first->recordBytes,
-                                second->record(), second->recordBytes);
-    if (c <= 0) {
+    if (compare(first, second) <= 0) {
       *tail = first;
       tail = &first->link.next;
       first = first->link.next;
@@ -153,18 +157,77 @@ SorterEntry* vdbeSorterMerge(SorterTask* task, SorterEntry* first, SorterEntry* 
         *tail = second;
         break;
       }
+      compare.firstMoved();
     } else {
       *tail = second;
       tail = &second->link.next;
       second = second->link.next;
-      key2Unpacked = false;
       if (second == nullptr) {
         *tail = first;
         break;
       }
+      compare.secondMoved();
     }
   }
   return result;
+}
+
+// Any comparison, through the task's function; the unpacked form of the
+// second key is kept while the second list stays on the same entry.
+struct GeneralMerge {
+  SorterTask* task;
+  bool key2Unpacked = false;
+  int operator()(SorterEntry* first, SorterEntry* second) {
+    return task->compare(task, &key2Unpacked, first->record(), first->recordBytes, second->record(),
+                         second->recordBytes);
+  }
+  void firstMoved() {}
+  void secondMoved() { key2Unpacked = false; }
+};
+
+// vdbeSorterCompareInt inline: the first fields of both lists' current
+// entries are integers (the key class says so for every record of the list).
+// Each decoded value is kept until its list moves on, so a step decodes one
+// record rather than two.
+struct IntegerMerge {
+  SorterTask* task;
+  bool descending;
+  bool key2Unpacked = false;
+  bool haveFirst = false;
+  bool haveSecond = false;
+  int64_t firstValue = 0;
+  int64_t secondValue = 0;
+  int operator()(SorterEntry* first, SorterEntry* second) {
+    const uint8_t* key1 = first->record();
+    const uint8_t* key2 = second->record();
+    if (!haveFirst) {
+      firstValue = vdbeRecordInt(key1 + key1[0], key1[1]);
+      haveFirst = true;
+    }
+    if (!haveSecond) {
+      secondValue = vdbeRecordInt(key2 + key2[0], key2[1]);
+      haveSecond = true;
+    }
+    if (firstValue == secondValue) {
+      return vdbeSorterCompareTail(task, &key2Unpacked, key1, first->recordBytes, key2,
+                                   second->recordBytes);
+    }
+    const int result = firstValue < secondValue ? -1 : 1;
+    return descending ? -result : result;
+  }
+  void firstMoved() { haveFirst = false; }
+  void secondMoved() {
+    haveSecond = false;
+    key2Unpacked = false;
+  }
+};
+
+SorterEntry* vdbeSorterMerge(SorterTask* task, SorterEntry* first, SorterEntry* second) {
+  if (task->compare == vdbeSorterCompareInt) {
+    return sorterMergeWith(first, second,
+                           IntegerMerge{task, task->sorter->keyInfo->sortOrders[0] != 0});
+  }
+  return sorterMergeWith(first, second, GeneralMerge{task});
 }
 
 void* vdbeSorterFlushThread(void* arg) {

@@ -188,6 +188,15 @@ struct VdbeSorter {
 
 // The comparison for `keyClassMask`: integer, text or general.
 SorterCompareFn vdbeSorterCompareFor(uint8_t keyClassMask);
+// The comparison vdbeSorterCompareFor gives for integer first fields: the
+// first fields decoded as 64-bit integers, the other key fields by
+// vdbeSorterCompareTail when they are equal.
+int vdbeSorterCompareInt(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,
+                         const uint8_t* key2, int size2);
+// The comparison of two records whose first key fields are equal: the
+// remaining key fields decide (0 when there are none).
+int vdbeSorterCompareTail(SorterTask* task, bool* key2Unpacked, const uint8_t* key1, int size1,
+                          const uint8_t* key2, int size2);
 // Gives `task` its unpacked record if it has none (error code cleared).
 // Returns ZORBEL_OK or ZORBEL_NOMEM.
 [[nodiscard]] int vdbeSorterAllocUnpacked(SorterTask* task);

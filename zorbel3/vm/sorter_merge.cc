@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "zorbel3/vm/sorter_int.h"
+#include "zorbel3/vm/vm_int.h"
 
 namespace {
 
@@ -303,12 +304,27 @@ int vdbeMergeEngineStep(MergeEngine* engine, bool* atEnd) {
   PmaReader* reader1 = &engine->readers[previous & ~1];
   PmaReader* reader2 = &engine->readers[previous | 1];
   bool key2Unpacked = false;
+  // The integer comparison is done here inline: it runs once per level for
+  // every record that passes through the tree.
+  const bool integer = task->compare == vdbeSorterCompareInt;
+  const bool descending = task->sorter->keyInfo->sortOrders[0] != 0;
   for (int slot = (engine->treeSize + previous) / 2; slot > 0; slot /= 2) {
     int c;
     if (reader1->file == nullptr) {
       c = 1;
     } else if (reader2->file == nullptr) {
       c = -1;
+    } else if (integer) {
+      const uint8_t* key1 = reader1->key;
+      const uint8_t* key2 = reader2->key;
+      const int64_t value1 = vdbeRecordInt(key1 + key1[0], key1[1]);
+      const int64_t value2 = vdbeRecordInt(key2 + key2[0], key2[1]);
+      if (value1 == value2) {
+        c = vdbeSorterCompareTail(task, &key2Unpacked, key1, reader1->keyBytes, key2,
+                                  reader2->keyBytes);
+      } else {
+        c = (value1 < value2) != descending ? -1 : 1;
+      }
     } else {
       c = task->compare(task, &key2Unpacked, reader1->key, reader1->keyBytes, reader2->key,
                         reader2->keyBytes);

@@ -159,12 +159,27 @@ uint16_t computeNumericType(const Mem* cell) {
 
 int applyAffinity(Mem* cell, char affinity, uint8_t encoding) {
   if (affinity >= AFFINITY_NUMERIC) {
-    if ((cell->flags & CELL_INT) != 0) return ZORBEL_OK;
-    if ((cell->flags & CELL_REAL) != 0) {
-      vdbeRealToIntIfExact(cell);
-      return ZORBEL_OK;
+    if ((cell->flags & CELL_INT) == 0) {
+      if ((cell->flags & CELL_REAL) != 0) {
+        vdbeRealToIntIfExact(cell);
+      } else if ((cell->flags & CELL_TEXT) != 0) {
+        applyNumericAffinity(cell, true);
+      }
     }
-    if ((cell->flags & CELL_TEXT) != 0) applyNumericAffinity(cell, true);
+    // A REAL column reads its integers back as reals. An integer no real
+    // holds exactly (beyond 2^53) is stored as the real it reads back as:
+    // kept whole, it would change when a row is rewritten from what was
+    // read (an UPDATE of another column) while the index entries made from
+    // it keep the old value.
+    if (affinity == AFFINITY_REAL && (cell->flags & CELL_INT) != 0) {
+      const int64_t integer = cell->value.intValue;
+      const auto real = static_cast<double>(integer);
+      if (real >= kTwoPow63 || static_cast<int64_t>(real) != integer) {
+        cell->value.realValue = real;
+        zorbel3VdbeMemSetTypeFlag(cell, CELL_REAL);
+        vdbeRealToIntIfExact(cell);
+      }
+    }
     return ZORBEL_OK;
   }
   if (affinity == AFFINITY_TEXT) {

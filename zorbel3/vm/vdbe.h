@@ -355,6 +355,18 @@ void zorbel3VdbeAddParseSchemaOp(Vdbe* program, int slot, char* where);
 // clean-up after a failed or finished compilation).
 void zorbel3VdbeBuilderClear(VdbeBuilder* builder);
 
+// Trigger sub-programs. zorbel3VdbeTakeOpArray resolves the labels of
+// `program` (a program being built for a trigger body, never made ready)
+// and hands its instruction array to the caller, who owns it from then on
+// (a SubProgram's `ops`); the program keeps no instructions. *opCount
+// receives their number; *maxArgs is raised to the largest virtual-table
+// argument count they need. The builder's labels are freed.
+[[nodiscard]] VdbeOp* zorbel3VdbeTakeOpArray(Vdbe* program, VdbeBuilder* builder, int* opCount,
+                                             int* maxArgs);
+// Links `sub` into the sub-program list of `program`, which owns it from
+// then on (its instructions are released with the program).
+void zorbel3VdbeLinkSubProgram(Vdbe* program, SubProgram* sub);
+
 // Result columns: releases old names and allocates 2 x `count` NULL cells.
 void zorbel3VdbeSetNumCols(Vdbe* program, int count);
 // Sets name (`which` 0) or declared type (1) of column `column` to `text`

@@ -419,6 +419,21 @@ void zorbel3VdbeBuilderClear(VdbeBuilder* builder) {
 // ---------------------------------------------------------------------------
 // Result columns
 
+VdbeOp* zorbel3VdbeTakeOpArray(Vdbe* program, VdbeBuilder* builder, int* opCount, int* maxArgs) {
+  resolveP2Values(program, builder, maxArgs);
+  VdbeOp* ops = program->ops;
+  *opCount = program->opCount;
+  program->ops = nullptr;
+  program->opCount = 0;
+  program->opCapacity = 0;
+  return ops;
+}
+
+void zorbel3VdbeLinkSubProgram(Vdbe* program, SubProgram* sub) {
+  sub->next = program->programs;
+  program->programs = sub;
+}
+
 void zorbel3VdbeSetNumCols(Vdbe* program, int count) {
   zorbel3* db = program->db;
   vdbeReleaseMemArray(program->columnNames, 2 * program->resultColumnCount);

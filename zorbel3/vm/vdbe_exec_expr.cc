@@ -90,6 +90,29 @@ void restoreType(Mem* cell, uint16_t flags) {
   cell->flags = static_cast<uint16_t>((cell->flags & ~kCellTypeMask) | (flags & kCellTypeMask));
 }
 
+// Gives a number operand of Concat back its own type when the concatenation
+// is done. The text form is only borrowed: the operand's register may be
+// shared (a constant computed once in the program head for every use of it,
+// a cached column), and a later comparison that applies TEXT affinity would
+// take a number that also carries text for a number and compare it wrongly.
+class ConcatOperandGuard {
+ public:
+  ConcatOperandGuard(Mem* cell, const Mem* out)
+      : cell_(cell),
+        savedFlags_(cell->flags),
+        restore_(cell != out && (cell->flags & (CELL_TEXT | CELL_BLOB)) == 0) {}
+  ConcatOperandGuard(const ConcatOperandGuard&) = delete;
+  ConcatOperandGuard& operator=(const ConcatOperandGuard&) = delete;
+  ~ConcatOperandGuard() {
+    if (restore_ && (cell_->flags & (CELL_INT | CELL_REAL)) != 0) restoreType(cell_, savedFlags_);
+  }
+
+ private:
+  Mem* cell_;
+  uint16_t savedFlags_;
+  bool restore_;
+};
+
 // Makes a concatenation operand text (or leaves a blob), in `encoding`.
 int prepareConcatOperand(Mem* cell, uint8_t encoding) {
   if ((cell->flags & CELL_ZERO_TAIL) != 0) {
@@ -293,6 +316,10 @@ int vdbeConcat(zorbel3* db, Mem* right, Mem* left, Mem* out) {
     return ZORBEL_OK;
   }
   uint8_t encoding = db->encoding;
+  // Both guards are made before either operand changes: when the two are
+  // one register, the first guard holds its number flags.
+  ConcatOperandGuard leftGuard(left, out);
+  ConcatOperandGuard rightGuard(right, out);
   if (int rc = prepareConcatOperand(left, encoding); rc != ZORBEL_OK) return rc;
   if (int rc = prepareConcatOperand(right, encoding); rc != ZORBEL_OK) return rc;
   int64_t total = int64_t{left->byteCount} + right->byteCount;

@@ -385,7 +385,9 @@ TEST_F(PragmaFile, ReportsDescribeTheCatalog) {
        "0|0|p|x|name|SET NULL|NO ACTION|NONE\n0|1|p|z|code|SET NULL|NO ACTION|NONE\n"
        "1|0|p|y|id|NO ACTION|CASCADE|NONE"},
       {"PRAGMA foreign_key_list(p)", ""},
-      {"PRAGMA foreign_key_check", "error 1: PRAGMA foreign_key_check is not supported yet"},
+      // No unique index of p covers (name, code): the key cannot be checked.
+      {"PRAGMA foreign_key_check", "error 1: foreign key mismatch - \"c\" referencing \"p\""},
+      {"PRAGMA foreign_key_check(w)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -1,7 +1,7 @@
 // Extension loading: the enable switch (off by default) and its message, a
-// missing library, a library file the loader refuses, the entry point derived from the file name, a failing
-// entry point, the keep-loaded result, the table of functions handed to
-// extensions, and the automatic extensions run for every new connection.
+// missing library, a library file the loader refuses, the entry point derived from the file name, a
+// failing entry point, the keep-loaded result, the table of functions handed to extensions, and the
+// automatic extensions run for every new connection.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -39,8 +39,13 @@ inline std::string renderValue(zorbel3_value* value) {
       if (result.find_first_of(".en") == std::string::npos) result += ".0";
       return result;
     }
-    case ZORBEL_TEXT:
-      return "'" + std::string(reinterpret_cast<const char*>(zorbel3_value_text(value))) + "'";
+    case ZORBEL_TEXT: {
+      // Appended piece by piece: "'" + text + "'" trips a false -Wrestrict
+      // of GCC 12 at -O3 in some translation units.
+      std::string quoted = "'";
+      quoted.append(reinterpret_cast<const char*>(zorbel3_value_text(value))).append("'");
+      return quoted;
+    }
     default: {
       const auto* bytes = static_cast<const unsigned char*>(zorbel3_value_blob(value));
       std::string hex = "x'";

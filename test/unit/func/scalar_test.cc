@@ -175,7 +175,8 @@ TEST_F(ScalarTest, Quote) {
       {"quote", {Real(1e100)}, text("1.0e+100")},
       // Fifteen digits would not read back as the same double.
       {"quote", {Real(1.0 / 3)}, text("3.33333333333333314829e-01")},
-      {"quote", {Real(std::numeric_limits<double>::denorm_min())},
+      {"quote",
+       {Real(std::numeric_limits<double>::denorm_min())},
        text("4.94065645841246544288e-324")},
       // An infinity as a literal that reads back as itself, not as the name Inf.
       {"quote", {Real(std::numeric_limits<double>::infinity())}, text("1e999")},

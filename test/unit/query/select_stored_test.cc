@@ -390,6 +390,8 @@ TEST_F(SelectStoredTest, AllocationFailuresWhileRunning) {
       "SELECT id FROM t1 WHERE b IN (SELECT y FROM t2) OR a IN (SELECT x + 1 FROM t2)",
       "WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT n + 1 FROM c WHERE n < 30) "
       "SELECT sum(n) FROM c",
+      // The columns of a VALUES subquery get generated names (column1, ...).
+      "SELECT abs(column1), column2 FROM (VALUES (1, 'a'), (-2, 'b')) WHERE column1 < 5",
   };
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);

@@ -1,6 +1,7 @@
 // Wrong results the metamorphic test found, each kept as a fixed case with
 // the smallest tables that show it. The comment of each case says what went
 // wrong.
+#include <cstdio>
 #include <string>
 
 #include "test/unit/query/where_test_util.h"
@@ -141,6 +142,80 @@ TEST_F(WhereFixedTest, EquivalentColumnTermStaysTested) {
 }  // namespace
 
 namespace {
+
+// An automatic index on four or more columns: its key terms outgrew the
+// loop's built-in term slots, and growing the array kept only the terms the
+// loop had held before, so the build read a lost term (a crash).
+TEST_F(WhereFixedTest, AutomaticIndexOnManyColumns) {
+  schema({tableRow("CREATE TABLE a(c0, c1, c2, c3, c4)"),
+          tableRow("CREATE TABLE b(c0, c1, c2, c3, c4)"), tableRow("CREATE TABLE t1(c0 TEXT, c1)"),
+          tableRow("CREATE TABLE t2(c0, c1 REAL, c2, c3 REAL)")});
+  insert("a", {{i(1), i(2), i(3), i(4), i(5)},
+               {i(1), i(2), i(3), i(4), i(6)},
+               {i(1), i(2), i(3), i(5), i(5)},
+               {null(), i(2), i(3), i(4), i(5)}});
+  insert("b", {{i(1), i(2), i(3), i(4), t("x")},
+               {i(1), i(2), i(3), i(4), t("y")},
+               {i(1), i(2), i(3), i(5), t("z")},
+               {null(), i(2), i(3), i(4), t("w")},
+               {i(2), i(2), i(3), i(4), t("v")}});
+  const std::string sql =
+      "SELECT a.c4, b.c4 FROM a CROSS JOIN b WHERE b.c0 = a.c0 AND b.c1 = a.c1 AND "
+      "b.c2 = a.c2 AND b.c3 = a.c3 ORDER BY 1, 2";
+  EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql),
+            "SCAN TABLE a\n"
+            "SEARCH TABLE b USING AUTOMATIC COVERING INDEX (c0=? AND c1=? AND c2=? AND c3=?)\n"
+            "USE TEMP B-TREE FOR ORDER BY");
+  EXPECT_EQ(run(sql), "5|'x'\n5|'y'\n5|'z'\n6|'x'\n6|'y'");
+  // The shape the metamorphic test met: two of the key terms from ON.
+  insert("t1", {{t("1"), i(2)}, {t("x"), i(2)}});
+  insert("t2", {{t("x"), r(1.0), i(2), r(2.0)}, {t("x"), r(1.0), i(2), r(3.0)}});
+  EXPECT_EQ(run("SELECT a.c0, b.c3 FROM t1 AS a CROSS JOIN t2 AS b ON b.c3 = a.c1 AND "
+                "b.c2 = a.c1 WHERE likely(b.c0 = 'x') AND b.c1 = a.c0"),
+            "'1'|2.0");
+}
+
+// b.y = a.x compares under BINARY (b.y's collation) and a.x = 'AB' under
+// NOCASE (a.x's). Coding the implied b.y = 'AB' at b's level compared under
+// BINARY and dropped the rows where b.y is 'ab' or 'Ab'.
+TEST_F(WhereFixedTest, ImpliedTermKeepsItsCollation) {
+  schema({tableRow("CREATE TABLE a(x TEXT COLLATE NOCASE)"), tableRow("CREATE TABLE b(y TEXT)")});
+  insert("a", {{t("ab")}, {t("Ab")}, {t("x")}});
+  insert("b", {{t("ab")}, {t("Ab")}, {t("AB")}, {t("x")}});
+  for (const char* condition :
+       {"a.x = 'AB'", "a.x IN ('AB', 5)", "(a.x = 'AB' OR a.x = 5)", "a.x IN (SELECT 'AB')"}) {
+    SCOPED_TRACE(condition);
+    const std::string sql =
+        std::string("SELECT a.x, b.y FROM b CROSS JOIN a WHERE b.y = a.x AND ") + condition +
+        " ORDER BY 1, 2";
+    EXPECT_EQ(run("EXPLAIN QUERY PLAN " + sql).find("SCAN TABLE b\n"), 0u);
+    EXPECT_EQ(run(sql), "'Ab'|'Ab'\n'ab'|'ab'");
+  }
+}
+
+// An OR of equalities on one column became an IN, which compares under the
+// column's collation, also when a branch compared under another: a COLLATE
+// on its value, or b.c3 = a.c2 with b.c3 NOCASE (its commuted copy a.c2 =
+// b.c3 compares under NOCASE). The rows only that collation matches went.
+TEST_F(WhereFixedTest, OrBecomesInOnlyUnderOneCollation) {
+  schema({tableRow("CREATE TABLE t(c1 TEXT, c2 TEXT, c3 TEXT COLLATE NOCASE)"),
+          indexRow("CREATE INDEX tc2 ON t(c2)")});
+  insert("t", {{t("q"), t("B"), t("x")},
+               {t("q"), t("b"), t("ab")},
+               {t("b"), t("ab"), t("AB")},
+               {t("x"), t("x"), t("B")}});
+  EXPECT_EQ(run("SELECT c1 FROM t WHERE c2 = 'ab' OR c2 = 'B' COLLATE NOCASE ORDER BY rowid"),
+            "'q'\n'q'\n'b'");
+  const char* join =
+      "SELECT a.rowid, b.rowid FROM t AS a %s JOIN t AS b %s ON (b.c1 = a.c2 OR b.c3 = a.c2) "
+      "ORDER BY 1, 2";
+  char indexed[256];
+  char plain[256];
+  std::snprintf(indexed, sizeof(indexed), join, "", "");
+  std::snprintf(plain, sizeof(plain), join, "NOT INDEXED", "NOT INDEXED");
+  EXPECT_EQ(run(indexed), "1|4\n2|3\n2|4\n3|2\n3|3\n4|1\n4|4");
+  EXPECT_EQ(run(indexed), run(plain));
+}
 
 // An UPDATE over a multi-index OR ran in one pass: the row it changed moved
 // further along the index of the last branch, which only tests the rows the

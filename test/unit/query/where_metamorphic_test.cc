@@ -8,10 +8,12 @@
 // planner plans too, change the same rows of a table and of its copy, and
 // leave each index holding the table's rows (each rolled back afterwards).
 //
-// The suite runs a few seeds. A long run by hand (about 0.15 s a seed):
+// The suite runs a few seeds. A long run by hand (about 0.1 s a seed):
 //   ZORBEL_WHERE_SEEDS=2000 ZORBEL_WHERE_FIRST_SEED=100
 //     build/release/test/unit_query --gtest_filter='WhereMetamorphic*'
-// (one command line).
+// (one command line). The run stops at the first seed with a failure, so
+// split a long run into blocks (say 500 seeds each, FIRST_SEED stepping by
+// 500) to see every failing block.
 // A failure reports its seed and query; each one found is kept as a fixed
 // case in where_fixed_test.cc. One seed replays with
 //   ZORBEL_WHERE_SEEDS=1 ZORBEL_WHERE_FIRST_SEED=<seed> (same command).

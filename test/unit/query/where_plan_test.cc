@@ -316,6 +316,87 @@ TEST_F(WherePlanTest, JoinLimitsAndSolverWidth) {
   EXPECT_EQ(scans, 1) << eqp();
 }
 
+// Planning a join of many tables does work polynomial in the number of
+// tables: the planner's work counter (candidate loops compared, path
+// extensions weighed) stays within a fixed budget for the widest shapes, and
+// doubling the tables multiplies it by far less than an exhaustive search
+// of join orders would. Counted, never timed.
+TEST_F(WherePlanTest, ManyJoinsPlanWithBoundedWork) {
+  struct Shape {
+    const char* name;
+    // The WHERE for tables t0 .. t(n-1), all "t1 AS ti".
+    std::string (*where)(int n);
+  };
+  const Shape shapes[] = {
+      // t(i).id = t(i-1).a: every inner table is searched by its rowid.
+      {"chain",
+       [](int n) {
+         std::string w = " WHERE 1";
+         for (int i = 1; i < n; i++) {
+           w += " AND t" + std::to_string(i) + ".id = t" + std::to_string(i - 1) + ".a";
+         }
+         return w;
+       }},
+      // Every table joined to t0 through the index on a.
+      {"star",
+       [](int n) {
+         std::string w = " WHERE 1";
+         for (int i = 1; i < n; i++) w += " AND t" + std::to_string(i) + ".a = t0.c";
+         return w;
+       }},
+      // Every pair of tables equal on b (through the index on (b, c)), and
+      // so every column equivalent to every other: the widest candidate set.
+      {"clique",
+       [](int n) {
+         std::string w = " WHERE 1";
+         for (int i = 0; i < n; i++) {
+           for (int j = i + 1; j < n; j++) {
+             w += " AND t" + std::to_string(i) + ".b = t" + std::to_string(j) + ".b";
+           }
+         }
+         return w;
+       }},
+      // Joined on columns without an index: automatic indexes and OR terms.
+      {"unindexed with OR",
+       [](int n) {
+         std::string w = " WHERE 1";
+         for (int i = 1; i < n; i++) {
+           w += " AND (t" + std::to_string(i) + ".d = t" + std::to_string(i - 1) + ".d OR t" +
+                std::to_string(i) + ".a = " + std::to_string(i) + ")";
+         }
+         return w;
+       }},
+  };
+  auto work = [&](const Shape& shape, int n) -> uint64_t {
+    resetParse();
+    std::string sql = "SELECT t0.d FROM t1 AS t0";
+    for (int i = 1; i < n; i++) sql += ", t1 AS t" + std::to_string(i);
+    query((sql + shape.where(n) + " ORDER BY t0.b").c_str());
+    WhereInfo* info = plan();
+    EXPECT_NE(info, nullptr) << error();
+    if (info == nullptr) return 0;
+    EXPECT_EQ(info->levelCount, n);
+    uint64_t counted = info->plannerWork;
+    freeInfo();
+    return counted;
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const int n = std::string(shape.name) == "clique" ? 24 : 64;
+    const uint64_t half = work(shape, n / 2);
+    const uint64_t full = work(shape, n);
+    EXPECT_GT(half, 0u);
+    // Ten surviving paths, each extended by every candidate at every level:
+    // the chain of 64 takes about 370,000 steps and the clique of 24 (about
+    // 24 x 24 candidates) about 2.3 million; an exhaustive search of 24!
+    // orders would never end.
+    EXPECT_LE(full, 4000000u) << "half: " << half;
+    // Polynomial growth: at most about n^4 when every table pairs with
+    // every other.
+    EXPECT_LE(full, half * 20) << "half: " << half;
+  }
+}
+
 TEST_F(WherePlanTest, PlanningSurvivesAllocationFailures) {
   const char* queries[] = {
       "SELECT t1.d FROM t1, t2, t3 WHERE t2.z = t1.b AND t3.q = t1.d AND (t1.a = 1 OR t1.b = 'x') "

@@ -413,6 +413,32 @@ TEST_F(ExecTest, ConcatenationIntoItsOwnOperands) {
   EXPECT_EQ(describe(program.reg(2)), "TEXT:ababxyz");
 }
 
+// A number operand is read as text for the concatenation but keeps its own
+// type afterwards: its register may be a constant shared by other uses, and a
+// later comparison under TEXT affinity would see the borrowed text.
+TEST_F(ExecTest, ConcatenationLeavesNumberOperandsNumbers) {
+  Program program(db_);
+  Vdbe* v = program.get();
+  zorbel3VdbeAddOp2(v, OP_Init, 0, 1);
+  zorbel3VdbeAddOp2(v, OP_Integer, 7, 1);
+  zorbel3VdbeAddOp2(v, OP_Integer, 8, 2);
+  zorbel3VdbeAddOp3(v, OP_Concat, 1, 2, 3);  // r3 = r2 || r1
+  zorbel3VdbeAddOp3(v, OP_Concat, 1, 1, 4);  // r4 = r1 || r1
+  zorbel3VdbeAddOp3(v, OP_Concat, 3, 2, 5);  // r5 = r2 || r3
+  zorbel3VdbeAddOp2(v, OP_ResultRow, 1, 5);
+  zorbel3VdbeAddOp0(v, OP_Halt);
+  program.ready();
+  ASSERT_EQ(program.run(), ZORBEL_ROW);
+  for (int reg : {1, 2}) {
+    EXPECT_EQ(program.reg(reg)->flags & (CELL_TEXT | CELL_BLOB), 0) << "r" << reg;
+  }
+  EXPECT_EQ(describe(program.reg(1)), "INT:7");
+  EXPECT_EQ(describe(program.reg(2)), "INT:8");
+  EXPECT_EQ(describe(program.reg(3)), "TEXT:87");
+  EXPECT_EQ(describe(program.reg(4)), "TEXT:77");
+  EXPECT_EQ(describe(program.reg(5)), "TEXT:887");
+}
+
 // --- Control flow -------------------------------------------------------------
 
 TEST_F(ExecTest, LabelsGosubAndReturn) {
