@@ -259,5 +259,49 @@ TEST_F(FkeyTest, AllocationFailuresInCascades) {
   EXPECT_GT(failedRuns, 50);
 }
 
+// The opcodes of the program of `sql` (EXPLAIN), one per line.
+std::string opcodes(zorbel3* db, const std::string& sql) {
+  std::string listing = run(db, "EXPLAIN " + sql);
+  std::string out;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    const size_t first = line.find('|');
+    const size_t second = line.find('|', first + 1);
+    if (first != std::string::npos && second != std::string::npos) {
+      out += line.substr(first + 2, second - first - 3) + "\n";
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The scan of the children of a deleted parent row seeks an index on the
+// child key when there is one, and walks the whole child table otherwise.
+TEST_F(FkeyTest, ChildScanUsesAnIndexOnTheChildKey) {
+  create({"CREATE TABLE parent(id INTEGER PRIMARY KEY)",
+          "CREATE TABLE indexed(pid INTEGER REFERENCES parent)", "CREATE INDEX ip ON indexed(pid)",
+          "CREATE TABLE plain(pid INTEGER REFERENCES parent)"});
+  ASSERT_EQ(run("PRAGMA foreign_keys=ON"), "");
+  auto count = [](const std::string& listing, const std::string& opcode) {
+    int n = 0;
+    for (size_t at = listing.find(opcode + "\n"); at != std::string::npos;
+         at = listing.find(opcode + "\n", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  // One full scan (of `plain`), one seek (into `ip`).
+  const std::string withIndex = opcodes(db_, "DELETE FROM parent WHERE id = 1");
+  EXPECT_EQ(count(withIndex, "Rewind"), 1) << withIndex;
+  EXPECT_EQ(count(withIndex, "SeekGE"), 1) << withIndex;
+  ASSERT_EQ(run("DROP INDEX ip"), "");
+  const std::string withoutIndex = opcodes(db_, "DELETE FROM parent WHERE id = 1");
+  EXPECT_EQ(count(withoutIndex, "Rewind"), 2) << withoutIndex;
+  EXPECT_EQ(count(withoutIndex, "SeekGE"), 0) << withoutIndex;
+}
+
 }  // namespace
 }  // namespace changetest
