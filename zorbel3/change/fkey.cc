@@ -536,52 +536,61 @@ void zorbel3FkCheck(ParseContext* parse, Table* table, int oldRow, int newRow, c
   const int slot = changeTableSlot(db, table);
   const char* database = db->dbs[slot].name;
 
-  // The table as a child: its row needs a parent.
-  for (ForeignKey* key = table->foreignKeys; key != nullptr; key = key->nextOfChild) {
-    if (changed != nullptr && zorbel3_stricmp(table->name, key->parentTable) != 0 &&
-        !childColumnsChanged(table, key, changed, keyChanged)) {
-      continue;
-    }
-    // The drop check finds tables without reporting them: a missing parent
-    // is an empty one there.
-    Table* parent = parse->disableTriggers != 0
-                        ? zorbel3FindTable(db, key->parentTable, database)
-                        : zorbel3LocateTable(parse, 0, key->parentTable, database);
-    Index* index = nullptr;
-    ColumnMap map{db};
-    if (parent == nullptr || zorbel3FkLocateIndex(parse, parent, key, &index, &map.map) != 0) {
-      if (parse->disableTriggers == 0 || db->oomRaised) return;
-      if (parent == nullptr && oldRow != 0 && key->deferred != 0) {
-        // Each old row with a complete key was an outstanding violation.
-        const int done = zorbel3VdbeMakeLabel(program);
-        for (int i = 0; i < key->columnCount; i++) {
-          zorbel3VdbeAddOp2(program, OP_IsNull,
-                            rowRegister(table, oldRow, key->columns[i].childColumn), done);
+  // The table as a child: its row needs a parent. The keys that halt at
+  // once go first: a single-row statement has no statement journal, so a
+  // halt after a deferred key had counted the row would leave that count
+  // behind for a row that was never written.
+  for (int pass = 0; pass < 2; pass++) {
+    for (ForeignKey* key = table->foreignKeys; key != nullptr; key = key->nextOfChild) {
+      if (haltsAtOnce(parse, key) != (pass == 0)) continue;
+      if (changed != nullptr && zorbel3_stricmp(table->name, key->parentTable) != 0 &&
+          !childColumnsChanged(table, key, changed, keyChanged)) {
+        continue;
+      }
+      // The drop check finds tables without reporting them: a missing parent
+      // is an empty one there.
+      Table* parent = parse->disableTriggers != 0
+                          ? zorbel3FindTable(db, key->parentTable, database)
+                          : zorbel3LocateTable(parse, 0, key->parentTable, database);
+      Index* index = nullptr;
+      ColumnMap map{db};
+      if (parent == nullptr || zorbel3FkLocateIndex(parse, parent, key, &index, &map.map) != 0) {
+        if (parse->disableTriggers == 0 || db->oomRaised) return;
+        if (parent == nullptr && oldRow != 0 && key->deferred != 0) {
+          // Each old row with a complete key was an outstanding deferred
+          // violation. An immediate key's rows were never counted in this
+          // statement: counting them down would leave the statement's count
+          // below zero and fail the drop for nothing.
+          const int done = zorbel3VdbeMakeLabel(program);
+          for (int i = 0; i < key->columnCount; i++) {
+            zorbel3VdbeAddOp2(program, OP_IsNull,
+                              rowRegister(table, oldRow, key->columns[i].childColumn), done);
+          }
+          zorbel3VdbeAddOp2(program, OP_FkCounter, key->deferred, -1);
+          zorbel3VdbeResolveLabel(program, done);
         }
-        zorbel3VdbeAddOp2(program, OP_FkCounter, key->deferred, -1);
-        zorbel3VdbeResolveLabel(program, done);
+        continue;
       }
-      continue;
-    }
 
-    bool ignore = false;
-    if (db->authCallback != nullptr) {
-      for (int i = 0; i < key->columnCount; i++) {
-        const int parentColumn = index != nullptr ? index->columns[i] : parent->integerKey;
-        if (parentColumn < 0) continue;
-        const int answer =
-            zorbel3AuthReadCol(parse, parent->name, parent->columns[parentColumn].name, slot);
-        ignore = ignore || answer == ZORBEL_IGNORE;
+      bool ignore = false;
+      if (db->authCallback != nullptr) {
+        for (int i = 0; i < key->columnCount; i++) {
+          const int parentColumn = index != nullptr ? index->columns[i] : parent->integerKey;
+          if (parentColumn < 0) continue;
+          const int answer =
+              zorbel3AuthReadCol(parse, parent->name, parent->columns[parentColumn].name, slot);
+          ignore = ignore || answer == ZORBEL_IGNORE;
+        }
       }
-    }
 
-    zorbel3TableLock(parse, slot, parent->rootPage, 0, parent->name);
-    const int cursor = zorbel3NewCursor(parse);
-    if (oldRow != 0) {
-      lookupParent(parse, slot, parent, index, key, map.map, oldRow, -1, ignore, cursor);
-    }
-    if (newRow != 0 && !compilingSetNullAction(parse, key)) {
-      lookupParent(parse, slot, parent, index, key, map.map, newRow, 1, ignore, cursor);
+      zorbel3TableLock(parse, slot, parent->rootPage, 0, parent->name);
+      const int cursor = zorbel3NewCursor(parse);
+      if (oldRow != 0) {
+        lookupParent(parse, slot, parent, index, key, map.map, oldRow, -1, ignore, cursor);
+      }
+      if (newRow != 0 && !compilingSetNullAction(parse, key)) {
+        lookupParent(parse, slot, parent, index, key, map.map, newRow, 1, ignore, cursor);
+      }
     }
   }
 
@@ -639,6 +648,15 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table) {
     if (index == nullptr) continue;  // the rowid is always at hand
     for (int i = 0; i < index->keyColumnCount; i++) {
       if (index->columns[i] >= 0) mask |= columnMaskBit(index->columns[i]);
+    }
+    // The scan of a self-referencing WITHOUT ROWID table tells the row from
+    // its children by its primary key.
+    if (key->child == table && !zorbel3HasRowid(table)) {
+      if (Index* primaryKey = zorbel3PrimaryKeyIndex(table); primaryKey != nullptr) {
+        for (int i = 0; i < primaryKey->keyColumnCount; i++) {
+          mask |= columnMaskBit(primaryKey->columns[i]);
+        }
+      }
     }
   }
   return mask;

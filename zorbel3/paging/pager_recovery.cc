@@ -231,6 +231,29 @@ int pagerDelmaster(Pager* pager, const char* master) {
   return rc;
 }
 
+// The size a hot journal may grow the database file back to, when its first
+// header asks for `wanted` pages and the file holds fewer. A commit that
+// shrank the file journaled page 1, whose header gives the size before the
+// commit; a journal that holds a page past the file's end justifies the file
+// up to that page (playing it back wrote it). Nothing else is believed: a
+// damaged or crafted header would otherwise make recovery grow the file to
+// any size it names.
+int hotJournalGrowth(Pager* pager, uint32_t wanted, uint32_t* pages) {
+  *pages = pager->filePages;
+  unsigned char header[kDbHeaderVersionValidFor + 4];
+  int rc = zorbel3OsRead(pager->fd, header, sizeof header, 0);
+  if (rc == ZORBEL_IOERR_SHORT_READ) return ZORBEL_OK;
+  if (rc != ZORBEL_OK) return rc;
+  // Page 1 now holds its image from before the transaction: the journaled
+  // copy when it was journaled, else the page itself was never rewritten.
+  const uint32_t recorded = get4(header + kDbHeaderPageCount);
+  if (recorded != 0 && recorded <= wanted && recorded > *pages &&
+      get4(header + kDbHeaderChangeCounter) == get4(header + kDbHeaderVersionValidFor)) {
+    *pages = recorded;
+  }
+  return ZORBEL_OK;
+}
+
 }  // namespace
 
 int pagerPlayback(Pager* pager, bool isHot) {
@@ -253,6 +276,9 @@ int pagerPlayback(Pager* pager, bool isHot) {
   pager->journalOffset = 0;
   bool first = true;
   int played = 0;
+  // A hot journal's wish to grow the file, kept until playback shows how far
+  // the journal justifies it (hotJournalGrowth).
+  uint32_t growTo = 0;
   while (rc == ZORBEL_OK && !skip) {
     uint32_t records = 0;
     uint32_t origPages = 0;
@@ -271,7 +297,17 @@ int pagerPlayback(Pager* pager, bool isHot) {
       records = static_cast<uint32_t>((fileBytes - pager->journalOffset) / recordBytes);
     }
     if (pager->journalOffset == pager->sectorSize) {
-      rc = pagerTruncate(pager, origPages);
+      uint32_t size = origPages;
+      if (isHot) {
+        uint32_t filePages = 0;
+        rc = pagerPagecount(pager, &filePages);
+        if (rc != ZORBEL_OK) break;
+        if (origPages > filePages) {
+          growTo = origPages;
+          size = filePages;
+        }
+      }
+      rc = pagerTruncate(pager, size);
       if (rc != ZORBEL_OK) break;
       pager->dbPages = origPages;
     }
@@ -296,6 +332,11 @@ int pagerPlayback(Pager* pager, bool isHot) {
         break;
       }
     }
+  }
+  if (rc == ZORBEL_OK && growTo > pager->filePages) {
+    uint32_t pages = 0;
+    rc = hotJournalGrowth(pager, growTo, &pages);
+    if (rc == ZORBEL_OK && pages > pager->filePages) rc = pagerTruncate(pager, pages);
   }
   pager->changeCountDone = pager->tempFile;
   if (rc == ZORBEL_OK) {

@@ -32,6 +32,7 @@ inline constexpr int kJournalRecordExtra = 8;
 // reads or writes.
 inline constexpr int kDbHeaderReserve = 20;          // reserved bytes at the end of each page
 inline constexpr int kDbHeaderChangeCounter = 24;    // file change counter
+inline constexpr int kDbHeaderPageCount = 28;        // database size in pages
 inline constexpr int kDbHeaderVersionValidFor = 92;  // change counter the page count is valid for
 inline constexpr int kDbHeaderWriterVersion = 96;    // library version of the last writer
 // The change counter and the 12 bytes after it (page count, first free-list

@@ -70,6 +70,80 @@ Expr* substExpr(ParseContext* parse, Expr* expr, int cursor, ExprList* list) {
   return expr;
 }
 
+// A result expression that calls a function the registry does not flag as
+// deterministic (nor constant within the statement), such as random(), has a
+// new value at each evaluation, so it must be evaluated once per subquery row:
+// copying it into each place the outer query reads the column would give that
+// row several values. Subqueries inside the expression count too.
+int findVolatileCall(Walker* walker, Expr* expr) {
+  if (expr->op == TK_FUNCTION_CALL && (expr->flags & kExprConstFunction) == 0) {
+    walker->u.count = 1;
+    return kWalkAbort;
+  }
+  return kWalkContinue;
+}
+
+int walkEverySelect(Walker* /*walker*/, Select* /*select*/) { return kWalkContinue; }
+
+bool exprIsVolatile(Expr* expr) {
+  Walker walker{};
+  walker.exprCallback = findVolatileCall;
+  walker.selectCallback = walkEverySelect;
+  walker.u.count = 0;
+  zorbel::ignoreResult(zorbel3WalkExpr(&walker, expr));
+  return walker.u.count != 0;
+}
+
+// True when column `column` of the subquery `sub` is volatile in any member.
+bool columnIsVolatile(Select* sub, int column) {
+  for (Select* member = sub; member != nullptr; member = member->prior) {
+    ExprList* list = member->resultList;
+    if (column < list->count && exprIsVolatile(list->items[column].expr)) return true;
+  }
+  return false;
+}
+
+// Finds a column reference to the FROM item of `cursor` whose column is
+// volatile in the subquery `sub`.
+struct VolatileReadSearch {
+  Select* sub;
+  int cursor;
+  bool found;
+};
+
+int findVolatileRead(Walker* walker, Expr* expr) {
+  auto* search = static_cast<VolatileReadSearch*>(walker->u.pointer);
+  if (expr->op == TK_COLUMN_REF && expr->table == search->cursor && expr->column >= 0 &&
+      columnIsVolatile(search->sub, expr->column)) {
+    search->found = true;
+    return kWalkAbort;
+  }
+  return kWalkContinue;
+}
+
+// True when `expr` (or, with `select` set, the whole of `select`) reads a
+// volatile column of the subquery `sub` of the FROM item with `cursor`.
+bool readsVolatileColumn(Expr* expr, Select* select, Select* sub, int cursor) {
+  VolatileReadSearch search{sub, cursor, false};
+  Walker walker{};
+  walker.exprCallback = findVolatileRead;
+  walker.selectCallback = walkEverySelect;
+  walker.u.pointer = &search;
+  if (select != nullptr) {
+    zorbel::ignoreResult(zorbel3WalkSelect(&walker, select));
+  } else {
+    zorbel::ignoreResult(zorbel3WalkExpr(&walker, expr));
+  }
+  return search.found;
+}
+
+bool anyColumnIsVolatile(Select* sub) {
+  for (int i = 0; i < sub->resultList->count; i++) {
+    if (columnIsVolatile(sub, i)) return true;
+  }
+  return false;
+}
+
 uint32_t listFlags(const ExprList* list) {
   uint32_t flags = 0;
   if (list == nullptr) return 0;
@@ -123,6 +197,11 @@ bool mayFlatten(ParseContext* parse, Select* outer, int index, bool isAggregate,
         if (outer->orderBy->items[i].u.x.orderByColumn == 0) return false;
       }
     }
+  }
+  // One value per column and subquery row: a volatile column the outer
+  // query reads keeps the subquery.
+  if (anyColumnIsVolatile(sub) && readsVolatileColumn(nullptr, outer, sub, item->cursor)) {
+    return false;
   }
   return true;
 }
@@ -265,7 +344,10 @@ int zorbel3PushDownWhereTerms(ParseContext* parse, Select* subquery, Expr* where
     where = where->left;
   }
   if ((where->flags & kExprFromJoin) != 0) return pushed;
-  if (zorbel3ExprIsTableConstant(where, cursor)) {
+  // A copy of the term inside the subquery would evaluate a volatile column
+  // a second time and test another value than the row the outer query sees.
+  if (zorbel3ExprIsTableConstant(where, cursor) &&
+      !readsVolatileColumn(where, nullptr, subquery, cursor)) {
     pushed++;
     for (Select* member = subquery; member != nullptr; member = member->prior) {
       Expr* copy = zorbel3ExprDup(db, where, 0);

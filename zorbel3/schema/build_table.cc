@@ -416,6 +416,7 @@ void zorbel3TableAffinity(Vdbe* program, Table* table, int reg) {
     zorbel3VdbeChangeP4(program, -1, table->columnAffinity, length);
   } else {
     zorbel3VdbeAddOp4(program, OP_Affinity, reg, length, 0, table->columnAffinity, length);
+    zorbel3VdbeChangeP5(program, kAffinityAsStored);
   }
 }
 

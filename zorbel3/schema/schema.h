@@ -140,8 +140,10 @@ int zorbel3FixTriggerStep(DbFixer* fixer, TriggerStep* steps);
 
 // The affinity string of `table` (one letter per column, trailing BLOB
 // letters left out; built once and kept with the table): emitted as Affinity
-// over the registers from `reg`, or, with `reg` 0, set as P4 of the last
-// instruction (a MakeRecord). Nothing when the string is empty. Out of
+// over the registers from `reg` (with kAffinityAsStored: a text made a number
+// keeps only the number, as the record stores it), or, with `reg` 0, set as
+// P4 of the last instruction (a MakeRecord). Nothing when the string is
+// empty. Out of
 // memory raises the connection's fault and emits nothing.
 void zorbel3TableAffinity(Vdbe* program, Table* table, int reg);
 

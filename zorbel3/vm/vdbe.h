@@ -174,6 +174,13 @@ inline constexpr uint8_t OE_Fail = 3;
 inline constexpr uint8_t OE_Ignore = 4;
 inline constexpr uint8_t OE_Replace = 5;
 
+// P5 of Affinity: the registers are a row about to be stored. A value that
+// numeric affinity made a number keeps only the number, as the record stores
+// it: index keys and partial-index WHERE clauses computed from the registers
+// then see what every later read of the row sees (7, not the ' 7' it came
+// from). Comparisons apply Affinity without it and keep the text.
+inline constexpr uint16_t kAffinityAsStored = 0x01;
+
 // Comparison flags in P5 of Eq, Ne, Lt, Le, Gt, Ge.
 inline constexpr uint16_t CMP_AFFINITY_MASK = 0x47;
 inline constexpr uint16_t CMP_KEEP_NULL = 0x08;

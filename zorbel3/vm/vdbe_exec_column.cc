@@ -318,6 +318,10 @@ VdbeExit vdbeOpAffinity(VdbeOpState* state, VdbeOp* op) {
     if (applyAffinity(cell, *affinities, program->db->encoding) != ZORBEL_OK) {
       return VdbeExit::kNoMem;
     }
+    if ((op->p5 & kAffinityAsStored) != 0 && *affinities >= AFFINITY_NUMERIC &&
+        (cell->flags & CELL_TEXT) != 0 && (cell->flags & (CELL_INT | CELL_REAL)) != 0) {
+      zorbel3VdbeMemSetTypeFlag(cell, static_cast<uint16_t>(cell->flags & (CELL_INT | CELL_REAL)));
+    }
   }
   return VdbeExit::kNone;
 }

@@ -4,7 +4,9 @@
 // of rows whose parent may be missing, deletes and re-keys of parents with
 // CASCADE, SET NULL, RESTRICT and deferred children, a self-referencing
 // table), some batches inside a transaction. A statement either succeeds or
-// fails with a constraint error and changes nothing; after each batch
+// fails with a constraint error and changes nothing; one on a table without
+// actions that the checks refuse must leave a violation when run with
+// foreign keys off (nothing is refused for nothing); after each batch
 // PRAGMA foreign_key_check and a "no orphan" query per key find nothing, and
 // every index agrees with its table. Inside a transaction COMMIT must fail
 // exactly when a deferred violation is left (the counters are exact when
@@ -46,6 +48,9 @@ const std::vector<std::string> kSchema = {
     " ON UPDATE SET NULL)",
     // A tree whose nodes go with their parent.
     "CREATE TABLE tree(id INTEGER PRIMARY KEY, up INTEGER REFERENCES tree ON DELETE CASCADE)",
+    // A WITHOUT ROWID tree whose key is a UNIQUE column, not the primary key.
+    "CREATE TABLE wtree(a INTEGER PRIMARY KEY, u INTEGER UNIQUE, up INTEGER REFERENCES wtree(u))"
+    " WITHOUT ROWID",
 };
 
 // Rows whose key names no parent, one query per key.
@@ -59,9 +64,12 @@ const std::vector<std::string> kOrphanQueries = {
     "wp WHERE a = x AND b = y)",
     "SELECT count(*) FROM tree AS t WHERE up IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tree "
     "WHERE id = t.up)",
+    "SELECT count(*) FROM wtree AS t WHERE up IS NOT NULL AND NOT EXISTS (SELECT 1 FROM wtree "
+    "WHERE u = t.up)",
 };
 
-const std::vector<std::string> kTables = {"p", "cas", "nul", "res", "def", "wp", "wc", "tree"};
+const std::vector<std::string> kTables = {"p",  "cas", "nul",  "res",  "def",
+                                          "wp", "wc",  "tree", "wtree"};
 
 class FkeyTest : public ChangeTest {
  protected:
@@ -97,7 +105,7 @@ std::string randomStatement(std::mt19937& random) {
   auto pick = [&](int bound) { return static_cast<int>(random() % static_cast<unsigned>(bound)); };
   const std::string a = std::to_string(pick(12));
   const std::string b = std::to_string(pick(12));
-  switch (pick(16)) {
+  switch (pick(18)) {
     case 0:
     case 1:
       return "INSERT INTO p VALUES(" + a + ", " + b + ")";
@@ -134,9 +142,33 @@ std::string randomStatement(std::mt19937& random) {
       return "INSERT INTO tree VALUES(" + a + ", " + (pick(4) == 0 ? "NULL" : b) + ")";
     case 14:
       return "DELETE FROM tree WHERE id = " + a;
+    case 15:
+      return "INSERT INTO wtree VALUES(" + a + ", " + std::to_string(pick(6)) + ", " +
+             (pick(3) == 0 ? "NULL" : std::to_string(pick(6))) + ")";
+    case 16:
+      return pick(2) == 0 ? "DELETE FROM wtree WHERE a = " + a
+                          : "UPDATE wtree SET u = " + std::to_string(pick(6)) + " WHERE a = " + a;
     default:
       return "INSERT OR REPLACE INTO p VALUES(" + a + ", " + b + ")";
   }
+}
+
+// True when `sql` changes a table that no key with an ON DELETE or ON
+// UPDATE action refers to: run with foreign keys off it changes exactly
+// what it changes with them on, so its violations show what the checks
+// refused.
+bool withoutActions(const std::string& sql) {
+  for (const char* table : {"cas", "nul", "res", "def", "wc", "wtree"}) {
+    const std::string name = std::string(" ") + table;
+    for (const char* verb : {"INSERT INTO", "UPDATE", "DELETE FROM"}) {
+      const std::string head = verb + name;
+      if (sql.compare(0, head.size(), head) == 0 &&
+          (sql.size() == head.size() || sql[head.size()] == ' ' || sql[head.size()] == '(')) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 int roundsFromEnvironment(int fallback) {
@@ -154,6 +186,7 @@ TEST_P(FkeySeeds, RandomChangesLeaveNoOrphans) {
   const int rounds = roundsFromEnvironment(150);
   int failures = 0;
   int commitFailures = 0;
+  int foreignKeyRefusals = 0;
   for (int round = 0; round < rounds; round++) {
     const bool inTransaction = random() % 3 == 0;
     if (inTransaction) {
@@ -169,6 +202,15 @@ TEST_P(FkeySeeds, RandomChangesLeaveNoOrphans) {
         ASSERT_NE(result.find("constraint failed"), std::string::npos) << result;
         ASSERT_EQ(state(), before);
         failures++;
+        if (!inTransaction && result == "error: FOREIGN KEY constraint failed" &&
+            withoutActions(sql)) {
+          // Refused for a reason: run unchecked, it leaves a violation.
+          ASSERT_EQ(run("PRAGMA foreign_keys=OFF; SAVEPOINT unchecked"), "");
+          ASSERT_EQ(run(sql), "");
+          EXPECT_NE(violations(), "") << "refused for nothing";
+          ASSERT_EQ(run("ROLLBACK TO unchecked; RELEASE unchecked; PRAGMA foreign_keys=ON"), "");
+          foreignKeyRefusals++;
+        }
       }
       if (!inTransaction) {
         ASSERT_EQ(violations(), "");
@@ -196,6 +238,7 @@ TEST_P(FkeySeeds, RandomChangesLeaveNoOrphans) {
   // The workload reaches both outcomes.
   EXPECT_GT(failures, 0);
   EXPECT_GT(commitFailures, 0);
+  EXPECT_GT(foreignKeyRefusals, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FkeySeeds, ::testing::Values(1u, 2u, 3u, 4u));
@@ -257,6 +300,50 @@ TEST_F(FkeyTest, AllocationFailuresInCascades) {
   }
   zorbel3LookasideEnable(db_);
   EXPECT_GT(failedRuns, 50);
+}
+
+// The opcodes of the program of `sql` (EXPLAIN), one per line.
+std::string opcodes(zorbel3* db, const std::string& sql) {
+  std::string listing = run(db, "EXPLAIN " + sql);
+  std::string out;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    const size_t first = line.find('|');
+    const size_t second = line.find('|', first + 1);
+    if (first != std::string::npos && second != std::string::npos) {
+      out += line.substr(first + 2, second - first - 3) + "\n";
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The scan of the children of a deleted parent row seeks an index on the
+// child key when there is one, and walks the whole child table otherwise.
+TEST_F(FkeyTest, ChildScanUsesAnIndexOnTheChildKey) {
+  create({"CREATE TABLE parent(id INTEGER PRIMARY KEY)",
+          "CREATE TABLE indexed(pid INTEGER REFERENCES parent)", "CREATE INDEX ip ON indexed(pid)",
+          "CREATE TABLE plain(pid INTEGER REFERENCES parent)"});
+  ASSERT_EQ(run("PRAGMA foreign_keys=ON"), "");
+  auto count = [](const std::string& listing, const std::string& opcode) {
+    int n = 0;
+    for (size_t at = listing.find(opcode + "\n"); at != std::string::npos;
+         at = listing.find(opcode + "\n", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  // One full scan (of `plain`), one seek (into `ip`).
+  const std::string withIndex = opcodes(db_, "DELETE FROM parent WHERE id = 1");
+  EXPECT_EQ(count(withIndex, "Rewind"), 1) << withIndex;
+  EXPECT_EQ(count(withIndex, "SeekGE"), 1) << withIndex;
+  ASSERT_EQ(run("DROP INDEX ip"), "");
+  const std::string withoutIndex = opcodes(db_, "DELETE FROM parent WHERE id = 1");
+  EXPECT_EQ(count(withoutIndex, "Rewind"), 2) << withoutIndex;
+  EXPECT_EQ(count(withoutIndex, "SeekGE"), 0) << withoutIndex;
 }
 
 }  // namespace

@@ -107,6 +107,35 @@ TEST_F(TriggerTest, TriggersCanBeSwitchedOff) {
   EXPECT_EQ(run("INSERT INTO t(b) VALUES(2); SELECT v FROM x"), "2");
 }
 
+// One prepared statement run again and again: each run calls the trigger
+// afresh (its frame, its counters), and a run stopped in the middle of a
+// statement whose trigger ran leaves nothing behind for the next.
+TEST_F(TriggerTest, AStatementRunsItsTriggersEachTime) {
+  ASSERT_EQ(run("CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN"
+                "  INSERT INTO x VALUES(new.b); INSERT INTO y SELECT count(*) FROM x;"
+                " END"),
+            "");
+  zorbel3_stmt* stmt = nullptr;
+  ASSERT_EQ(zorbel3_prepare_v2(db_, "INSERT INTO t(b) VALUES(?)", -1, &stmt, nullptr), ZORBEL_OK);
+  for (int i = 1; i <= 50; i++) {
+    ASSERT_EQ(zorbel3_bind_int(stmt, 1, i), ZORBEL_OK);
+    ASSERT_EQ(zorbel3_step(stmt), ZORBEL_DONE);
+    ASSERT_EQ(zorbel3_changes(db_), 1);
+    ASSERT_EQ(zorbel3_reset(stmt), ZORBEL_OK);
+  }
+  ASSERT_EQ(zorbel3_finalize(stmt), ZORBEL_OK);
+  EXPECT_EQ(run("SELECT count(*), sum(v) FROM x"), "50|1275");
+  EXPECT_EQ(run("SELECT count(*), max(v) FROM y"), "50|50");
+
+  // A query whose rows a trigger-firing statement feeds is reset halfway.
+  ASSERT_EQ(zorbel3_prepare_v2(db_, "SELECT b FROM t", -1, &stmt, nullptr), ZORBEL_OK);
+  ASSERT_EQ(zorbel3_step(stmt), ZORBEL_ROW);
+  EXPECT_EQ(run("INSERT INTO t(b) VALUES(100)"), "");
+  ASSERT_EQ(zorbel3_reset(stmt), ZORBEL_OK);
+  ASSERT_EQ(zorbel3_finalize(stmt), ZORBEL_OK);
+  EXPECT_EQ(run("SELECT count(*) FROM x"), "51");
+}
+
 struct Requests {
   std::vector<std::string> calls;
   int deny = -1;  // the action denied

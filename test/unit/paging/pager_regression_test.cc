@@ -2,8 +2,9 @@
 // journal left by a failed commit in exclusive locking mode, the data version
 // of a commit that changed nothing, the statement-journal spill threshold, the
 // sector group of a sector that is not a power-of-two multiple of the page, the
-// sync point of a rollback on a safe-append device, and the file size and
-// statement-record count kept after recovery and release.
+// sync point of a rollback on a safe-append device, the file size and
+// statement-record count kept after recovery and release, and the file size
+// a hot journal may grow the database back to.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -348,6 +349,101 @@ TEST_F(PagerTest, ImmutableDatabaseIsReadOnly) {
     EXPECT_EQ(image, ImageOf(3, 1));
   }
   vfs_.SetDeviceCharacteristics(ZORBEL_IOCAP_POWERSAFE_OVERWRITE);
+}
+
+// A hot journal whose header asks for more pages than the file holds grows
+// the file only as far as the journal backs: the journaled page 1 recording
+// that size (a commit that shrank the file, then lost the end of its
+// journal), or the last page it holds. A damaged or crafted size alone grows
+// nothing; a smaller one still cuts the file.
+namespace hot_growth {
+
+struct Record {
+  uint32_t page;
+  std::vector<unsigned char> content;
+};
+
+std::vector<unsigned char> journalOf(uint32_t origPages, const std::vector<Record>& records) {
+  std::vector<unsigned char> journal = handJournal(origPages, 0xffffffffu, {}, true);
+  for (const Record& r : records) {
+    std::vector<unsigned char> record(8 + kPage);
+    put4(record.data(), r.page);
+    std::memcpy(record.data() + 4, r.content.data(), kPage);
+    uint32_t checksum = 77;
+    for (int i = kPage - 200; i > 0; i -= 200) checksum += r.content[static_cast<size_t>(i)];
+    put4(record.data() + 4 + kPage, checksum);
+    journal.insert(journal.end(), record.begin(), record.end());
+  }
+  return journal;
+}
+
+// Page 1 as a commit leaves it: its size field valid for its change counter
+// unless `stale`.
+std::vector<unsigned char> firstPage(uint32_t recordedPages, bool stale) {
+  std::vector<unsigned char> page = pattern(1, 1);
+  put4(page.data() + kDbHeaderChangeCounter, 5);
+  put4(page.data() + kDbHeaderPageCount, recordedPages);
+  put4(page.data() + kDbHeaderVersionValidFor, stale ? 4 : 5);
+  return page;
+}
+
+}  // namespace hot_growth
+
+TEST_F(PagerTest, HotJournalGrowsTheFileOnlyAsFarAsItJustifies) {
+  using hot_growth::Record;
+  struct Case {
+    const char* what;
+    uint32_t origPages;
+    std::vector<Record> records;
+    uint32_t filePages;  // after recovery; the file held 3
+  };
+  const Case cases[] = {
+      {"page 1 records the size before a shrinking commit",
+       7,
+       {{1, hot_growth::firstPage(7, false)}, {2, pattern(2, 1)}},
+       7},
+      {"a huge size with nothing behind it",
+       0x7fffffffu,
+       {{1, hot_growth::firstPage(0, false)}, {2, pattern(2, 1)}},
+       3},
+      {"a huge size, page 1 recording a smaller one",
+       0xfffffff0u,
+       {{1, hot_growth::firstPage(6, false)}},
+       6},
+      {"a record past the end backs the file up to it",
+       1000000,
+       {{1, pattern(1, 1)}, {5, pattern(5, 1)}, {2, pattern(2, 1)}},
+       5},
+      {"page 1's size is stale", 7, {{1, hot_growth::firstPage(7, true)}}, 3},
+      {"page 1 records more than the header", 7, {{1, hot_growth::firstPage(9, false)}}, 3},
+      {"a smaller size cuts the file", 2, {{2, pattern(2, 1)}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Close();
+    vfs_.Remove(kDb);
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    ASSERT_EQ(Write(Pages(1, 3, 2)), ZORBEL_OK);
+    Close();
+    vfs_.SetContent("test.db-journal", hot_growth::journalOf(c.origPages, c.records));
+    ASSERT_EQ(Open(), ZORBEL_OK);
+    Image image;
+    ASSERT_EQ(Read(&image), ZORBEL_OK);
+    EXPECT_FALSE(vfs_.Exists("test.db-journal"));
+    EXPECT_EQ(vfs_.Content(kDb).size(), static_cast<size_t>(c.filePages) * kPage);
+    // Each page holds its journaled image, else what the file held, else zeros.
+    Image expected = ImageOf(3, 2);
+    expected.resize(c.filePages, std::vector<unsigned char>(kPage, 0));
+    for (const Record& r : c.records) {
+      std::vector<unsigned char> content = r.content;
+      std::memset(content.data() + 24, 0, 16);
+      std::memset(content.data() + 92, 0, 8);
+      if (r.page <= c.filePages) expected[r.page - 1] = content;
+    }
+    EXPECT_EQ(image, expected);
+    // The recovered file takes a new transaction.
+    ASSERT_EQ(Write(Pages(2, 2, 3)), ZORBEL_OK);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // constraint or plain SQL error, "database disk image is malformed", "file
 // is not a database", ...), never a crash, a hang (a progress handler
 // interrupts statements that run far longer than the undamaged ones), an
-// error without a message or leaked engine memory.
+// error without a message or leaked engine memory. A hot journal beside a
+// shrunk file grows it back only as far as the journal justifies.
 //
 // The suite damages every byte of a three-page file and kDamagedFiles
 // larger ones; ZORBEL_ROBUST_SCALE=K multiplies the larger ones and
@@ -14,6 +15,7 @@
 //   ZORBEL_ROBUST_SCALE=100 build/release/test/unit_robust --gtest_filter='DamagedFile*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,6 +193,97 @@ TEST_F(DamagedFile, RandomDamageOfLargerFiles) {
   }
   RecordProperty("files", files);
   RecordProperty("statements", statements);
+}
+
+// A hot journal as a writer that cuts the file before it ends its journal
+// leaves it: a header for `origPages` pages of `pageSize` bytes, then the
+// given pages of `image`.
+std::vector<unsigned char> hotJournal(const std::vector<unsigned char>& image, int pageSize,
+                                      uint32_t origPages, const std::vector<uint32_t>& pages) {
+  const unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  auto put4 = [](unsigned char* at, uint32_t v) {
+    for (int i = 0; i < 4; i++) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  constexpr uint32_t kSeed = 12345;
+  std::vector<unsigned char> journal(512, 0);
+  std::copy(magic, magic + 8, journal.begin());
+  put4(&journal[8], 0xffffffffu);
+  put4(&journal[12], kSeed);
+  put4(&journal[16], origPages);
+  put4(&journal[20], 512);
+  put4(&journal[24], static_cast<uint32_t>(pageSize));
+  for (uint32_t page : pages) {
+    std::vector<unsigned char> record(static_cast<size_t>(pageSize) + 8);
+    put4(record.data(), page);
+    const unsigned char* content = &image[static_cast<size_t>(page - 1) * pageSize];
+    std::copy(content, content + pageSize, record.begin() + 4);
+    uint32_t checksum = kSeed;
+    for (int i = pageSize - 200; i > 0; i -= 200) checksum += content[i];
+    put4(&record[4 + static_cast<size_t>(pageSize)], checksum);
+    journal.insert(journal.end(), record.begin(), record.end());
+  }
+  return journal;
+}
+
+// Recovery grows the file back as far as the hot journal justifies: the
+// whole file a shrinking commit cut (also when the header's size is damaged
+// upwards), and not a page for a header that only claims a huge size.
+TEST_F(DamagedFile, HotJournalGrowsTheFileOnlyAsFarAsItJustifies) {
+  constexpr int kPageSize = 1024;
+  for (const char* suffix : {"", "-journal"}) vfs_.Remove(std::string(kFile) + suffix);
+  zorbel3* db = open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(robust::runAll(db,
+                           "PRAGMA page_size = 1024; PRAGMA auto_vacuum = INCREMENTAL;"
+                           "CREATE TABLE t(a INTEGER PRIMARY KEY, b);"
+                           "CREATE INDEX tb ON t(b);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                           " WHERE i < 120) INSERT INTO t SELECT i, printf('%0300d', i) FROM n;"
+                           "DELETE FROM t WHERE a % 4 <> 0;"),
+            ZORBEL_OK)
+      << zorbel3_errmsg(db);
+  const std::string content = robust::contentOf(db);
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
+  const std::vector<unsigned char> before = vfs_.Content(kFile);
+  const auto beforePages = static_cast<uint32_t>(before.size() / kPageSize);
+
+  db = open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(robust::runAll(db, "PRAGMA incremental_vacuum"), ZORBEL_OK) << zorbel3_errmsg(db);
+  ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
+  const std::vector<unsigned char> after = vfs_.Content(kFile);
+  const auto afterPages = static_cast<uint32_t>(after.size() / kPageSize);
+  ASSERT_LT(afterPages, beforePages);
+
+  std::vector<uint32_t> allPages;
+  for (uint32_t page = 1; page <= beforePages; page++) allPages.push_back(page);
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> file;
+    std::vector<unsigned char> journal;
+    const std::vector<unsigned char>* expected;
+  };
+  const Case cases[] = {
+      {"the rollback of a shrinking commit", after,
+       hotJournal(before, kPageSize, beforePages, allPages), &before},
+      {"the same with a damaged size", after, hotJournal(before, kPageSize, 0x7fffffffu, allPages),
+       &before},
+      {"a huge size beside the shrunk file", after, hotJournal(after, kPageSize, 0xfffffff0u, {1}),
+       &after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vfs_.SetContent(kFile, c.file);
+    vfs_.SetContent(std::string(kFile) + "-journal", c.journal);
+    db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(robust::integrityOf(db), "ok");
+    EXPECT_EQ(robust::contentOf(db), content);
+    ASSERT_EQ(zorbel3_close(db), ZORBEL_OK);
+    EXPECT_FALSE(vfs_.Exists(std::string(kFile) + "-journal"));
+    EXPECT_EQ(vfs_.Content(kFile).size(), c.expected->size());
+    EXPECT_TRUE(vfs_.Content(kFile) == *c.expected);
+  }
 }
 
 }  // namespace
