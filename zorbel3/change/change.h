@@ -205,7 +205,7 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table);
 
 // The first foreign key of any table of its catalog that refers to `table`,
 // or null.
-ForeignKey* zorbel3FkReferences(Table* table);
+ForeignKey* zorbel3FkReferences(const Table* table);
 
 // Finds the parent key of `key` in `parent`: 0 with *index null when it is
 // the parent's INTEGER PRIMARY KEY (a one-column key naming that column or
