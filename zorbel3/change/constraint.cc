@@ -247,7 +247,7 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
         if (triggers != nullptr || zorbel3FkRequired(parse, table, nullptr, false)) {
           zorbel3MultiWrite(parse);
           zorbel3GenerateRowDelete(parse, table, triggers, dataCursor, indexCursor, newRow, 1,
-                                   false, kConflictReplace, kOnePassSingle, -1);
+                                   false, kConflictReplace, kOnePassSingle, -1, 0);
         } else if (table->indexes != nullptr) {
           // The data row itself is overwritten by the insert; only its index
           // entries must go.
@@ -368,7 +368,7 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
         Trigger* triggers = replaceDeleteTriggers(parse, table);
         zorbel3GenerateRowDelete(parse, table, triggers, dataCursor, indexCursor, regConflict,
                                  keyWidth, false, kConflictReplace,
-                                 index == primaryKey ? kOnePassSingle : kOnePassOff, -1);
+                                 index == primaryKey ? kOnePassSingle : kOnePassOff, -1, 0);
         seenReplace = true;
         break;
       }
