@@ -197,9 +197,8 @@ void codeConflictingRow(ParseContext* parse, Index* index, Index* primaryKey, in
         CollSeq* collation = zorbel3LocateCollSeq(parse, primaryKey->collations[k]);
         const int column = primaryKey->columns[k];
         const bool last = k == count - 1;
-        zorbel3VdbeAddOp4(program, last ? OP_Eq : OP_Ne, oldRowid + 1 + column,
-                          last ? ok : next, compared + k,
-                          reinterpret_cast<const char*>(collation), P4_COLLATION);
+        zorbel3VdbeAddOp4(program, last ? OP_Eq : OP_Ne, oldRowid + 1 + column, last ? ok : next,
+                          compared + k, reinterpret_cast<const char*>(collation), P4_COLLATION);
         zorbel3VdbeChangeP5(program, kCompareNotNull);
       }
     }
@@ -413,8 +412,7 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
     // The key of the row holding the conflicting entry.
     const int regConflict = index == primaryKey ? regKey : zorbel3GetTempRange(parse, keyWidth);
     if (isUpdate || action == kConflictReplace) {
-      codeConflictingRow(parse, index, primaryKey, cursor, regKey, regConflict, oldRowid,
-                         uniqueOk);
+      codeConflictingRow(parse, index, primaryKey, cursor, regKey, regConflict, oldRowid, uniqueOk);
     }
     switch (action) {
       case kConflictIgnore:
