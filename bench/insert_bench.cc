@@ -4,7 +4,10 @@
 //                         order (the floor a prepared INSERT is measured
 //                         against);
 //   InsertNewRowid        INSERT INTO t(b, c) VALUES(?, ?) in one transaction,
-//                         the rowid chosen by the insert (an append);
+//                         the rowid chosen by the insert (an append), bound,
+//                         stepped and reset per row;
+//   InsertNewRowidTransient  the same with the text bound ZORBEL_TRANSIENT
+//                         (copied at each bind, as most callers bind);
 //   InsertAscendingRowid  INSERT INTO t VALUES(?, ?, ?) with rowids in order:
 //                         the uniqueness seek, whose position the write reuses;
 //   InsertWithIndex       the same with an index on a column of random values;
@@ -15,7 +18,12 @@
 //   UpdateAll, DeleteWhere, DeleteAll  every row changed, deleted one by one,
 //                         and all at once.
 // The rows are 100 bytes of payload in both the B-tree and the SQL tables.
+// BtreeAppendFile and InsertNewRowidFile are the first two on a database file
+// in TMPDIR (else /tmp) in the default rollback-journal mode, each ending
+// with its durable commit: the floor and the prepared loop as a bulk load
+// pays them. Run: ./dev bench Insert (or ./build/release/bench/bench_insert).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -46,9 +54,39 @@ zorbel3* openMemory() {
 
 void exec(zorbel3* db, const char* sql) { check(zorbel3_exec(db, sql, nullptr, nullptr, nullptr)); }
 
+// A fresh database file in a temporary directory: its path, and the files
+// a run leaves removed.
+class TempDatabase {
+ public:
+  TempDatabase() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/zorbel_insertbench_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) std::abort();
+    dir_ = buffer.data();
+    path_ = dir_ + "/bench.db";
+  }
+  ~TempDatabase() {
+    clear();
+    rmdir(dir_.c_str());
+  }
+  void clear() {
+    unlink(path_.c_str());
+    unlink((path_ + "-journal").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
 // Fills t(a INTEGER PRIMARY KEY, b, c) with kRows rows through one prepared
-// statement in one transaction; `explicitRowid` binds the rowid too.
-void fill(zorbel3* db, bool explicitRowid, std::mt19937_64* random) {
+// statement in one transaction; `explicitRowid` binds the rowid too, and
+// `copyText` binds the text ZORBEL_TRANSIENT.
+void fill(zorbel3* db, bool explicitRowid, std::mt19937_64* random, bool copyText = false) {
   zorbel3_stmt* stmt = nullptr;
   check(zorbel3_prepare_v2(
       db, explicitRowid ? "INSERT INTO t VALUES(?, ?, ?)" : "INSERT INTO t(b, c) VALUES(?, ?)", -1,
@@ -59,7 +97,8 @@ void fill(zorbel3* db, bool explicitRowid, std::mt19937_64* random) {
     if (explicitRowid) zorbel3_bind_int64(stmt, column++, i);
     const int64_t b = random != nullptr ? static_cast<int64_t>((*random)() % 1000000) : i;
     zorbel3_bind_int64(stmt, column++, b);
-    zorbel3_bind_text(stmt, column, kText.data(), static_cast<int>(kText.size()), ZORBEL_STATIC);
+    zorbel3_bind_text(stmt, column, kText.data(), static_cast<int>(kText.size()),
+                      copyText ? ZORBEL_TRANSIENT : ZORBEL_STATIC);
     if (zorbel3_step(stmt) != ZORBEL_DONE) std::abort();
     check(zorbel3_reset(stmt));
   }
@@ -67,14 +106,19 @@ void fill(zorbel3* db, bool explicitRowid, std::mt19937_64* random) {
   check(zorbel3_finalize(stmt));
 }
 
-void BM_BtreeAppend(benchmark::State& state) {
+// The B-tree alone appending kRows rows in one transaction, on an in-memory
+// database or, with `file`, on a database file (the commit included).
+void btreeAppendRun(benchmark::State& state, TempDatabase* file) {
   const std::vector<uint8_t> data(100, 0x5A);
   for (auto _ : state) {
     state.PauseTiming();
     zorbel3* db = nullptr;
     check(zorbel3_open_v2(":memory:", &db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE, nullptr));
     Btree* bt = nullptr;
-    check(zorbel3BtreeOpen(zorbel3_vfs_find(nullptr), ":memory:\0", db, &bt, 0,
+    // The name is followed by an empty list of parameters (a second NUL).
+    std::string name = file != nullptr ? file->path() : std::string(":memory:");
+    name.push_back('\0');
+    check(zorbel3BtreeOpen(zorbel3_vfs_find(nullptr), name.c_str(), db, &bt, 0,
                            ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE | ZORBEL_OPEN_MAIN_DB));
     check(zorbel3BtreeSetPageSize(bt, 4096, 0, false));
     check(zorbel3BtreeBeginTrans(bt, 1));
@@ -97,22 +141,42 @@ void BM_BtreeAppend(benchmark::State& state) {
     zorbel3BtreeCloseCursor(cursor);
     check(zorbel3BtreeClose(bt));
     check(zorbel3_close(db));
+    if (file != nullptr) file->clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+
+void BM_BtreeAppend(benchmark::State& state) { btreeAppendRun(state, nullptr); }
 BENCHMARK(BM_BtreeAppend)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void insertRun(benchmark::State& state, const char* schema, bool explicitRowid, bool randomB) {
+void BM_BtreeAppendFile(benchmark::State& state) {
+  TempDatabase file;
+  btreeAppendRun(state, &file);
+}
+BENCHMARK(BM_BtreeAppendFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The prepared loop over `schema`, on an in-memory database or, with
+// `file`, on a database file (the COMMIT included).
+void insertRun(benchmark::State& state, const char* schema, bool explicitRowid, bool randomB,
+               bool copyText = false, TempDatabase* file = nullptr) {
   std::mt19937_64 random(42);
   for (auto _ : state) {
     state.PauseTiming();
-    zorbel3* db = openMemory();
+    zorbel3* db = nullptr;
+    if (file != nullptr) {
+      check(zorbel3_open_v2(file->path().c_str(), &db, ZORBEL_OPEN_READWRITE | ZORBEL_OPEN_CREATE,
+                            nullptr));
+      exec(db, "PRAGMA page_size = 4096");
+    } else {
+      db = openMemory();
+    }
     exec(db, schema);
     state.ResumeTiming();
-    fill(db, explicitRowid, randomB ? &random : nullptr);
+    fill(db, explicitRowid, randomB ? &random : nullptr, copyText);
     state.PauseTiming();
     check(zorbel3_close(db));
+    if (file != nullptr) file->clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -122,6 +186,17 @@ void BM_InsertNewRowid(benchmark::State& state) {
   insertRun(state, "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)", false, false);
 }
 BENCHMARK(BM_InsertNewRowid)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InsertNewRowidTransient(benchmark::State& state) {
+  insertRun(state, "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)", false, false, true);
+}
+BENCHMARK(BM_InsertNewRowidTransient)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InsertNewRowidFile(benchmark::State& state) {
+  TempDatabase file;
+  insertRun(state, "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)", false, false, false, &file);
+}
+BENCHMARK(BM_InsertNewRowidFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InsertAscendingRowid(benchmark::State& state) {
   insertRun(state, "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)", true, false);
