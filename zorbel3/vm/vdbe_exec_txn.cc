@@ -153,6 +153,7 @@ VdbeExit vdbeOpAutoCommit(VdbeOpState* state, VdbeOp* op) {
   }
   if (rollback) {
     zorbel3RollbackAll(db, ZORBEL_ABORT_ROLLBACK);
+    zorbel3ExpireOtherWriters(program);
     db->autoCommit = 1;
   } else if (desired && db->writingStmts > 0) {
     return failWith(state, ZORBEL_BUSY, "cannot commit transaction - SQL statements in progress");
