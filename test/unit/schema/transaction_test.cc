@@ -145,6 +145,9 @@ TEST_F(TransactionTest, RollbackInsideAWriterAbortsIt) {
       {"SAVEPOINT s", "INSERT INTO t SELECT a + 10 + nested() FROM t"},
       {"BEGIN", "UPDATE t SET a = a + 10 + nested()"},
       {"BEGIN; INSERT INTO t VALUES(4)", "DELETE FROM t WHERE nested() = 0 AND a < 3"},
+      // One row found by its rowid, deleted through the cursor the rollback
+      // tripped.
+      {"BEGIN", "DELETE FROM t WHERE rowid = 2 AND nested() = 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " / " + c.writer);
