@@ -474,8 +474,9 @@ void zorbel3VdbeFrameMemDel(VdbeFrame* frame);
 // clears the deferred foreign-key counters; calls the rollback hook when a
 // transaction was open. Allocation failures inside are harmless.
 void zorbel3RollbackAll(zorbel3* db, int tripCode);
-// After a rollback of the whole transaction that aborts the other
-// statements: marks every other writer still running expired, so that a
+// After a rollback of the whole transaction, or ROLLBACK TO (which takes
+// the running writers' own statement savepoints with it), that aborts the
+// other statements: marks every other writer still running expired, so that a
 // cursor it opens from now on fails with "abort due to ROLLBACK" (code 516)
 // like the cursors the rollback tripped, rather than write outside any
 // transaction (a function's ROLLBACK inside an INSERT ... SELECT of its own

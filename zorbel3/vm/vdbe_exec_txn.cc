@@ -243,6 +243,10 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
           return vdbeFail(state, rc);
         }
       }
+      // A writer still running loses its own statement savepoint, newer
+      // than this one: it must write nothing more, or its later failure
+      // could not undo what it wrote.
+      zorbel3ExpireOtherWriters(program);
     }
     for (int i = 0; i < db->dbCount; i++) {
       Btree* btree = db->dbs[i].btree;

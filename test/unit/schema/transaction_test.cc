@@ -171,4 +171,37 @@ TEST_F(TransactionTest, RollbackInsideAWriterAbortsIt) {
   EXPECT_EQ(zorbel3_finalize(check), ZORBEL_OK);
 }
 
+// ROLLBACK TO run by a function inside a writer undoes the writer's own
+// statement savepoint with the rest: the writer must then write nothing
+// more. Before, the INSERT ... SELECT below wrote its rows after the
+// ROLLBACK TO, and when it failed on a later row its own undo found no
+// savepoint left, so its first rows stayed in the transaction.
+TEST_F(TransactionTest, RollbackToInsideAWriterAbortsIt) {
+  const char* writers[] = {
+      "INSERT INTO k SELECT a + 20 + nested() FROM k",
+      // Fails on its fourth row (a = 1 again).
+      "INSERT INTO k SELECT CASE WHEN a = 5 THEN 1 ELSE a + 20 END + nested() FROM k",
+  };
+  for (const char* writer : writers) {
+    SCOPED_TRACE(writer);
+    Nested nested{db_, "ROLLBACK TO s", -1, ""};
+    ASSERT_EQ(zorbel3_create_function(db_, "nested", 0, ZORBEL_UTF8, &nested, runNestedOnce,
+                                      nullptr, nullptr),
+              ZORBEL_OK);
+    ASSERT_EQ(exec("DROP TABLE IF EXISTS k; CREATE TABLE k(a INTEGER PRIMARY KEY);"
+                   "INSERT INTO k VALUES(1), (2), (3); BEGIN; INSERT INTO k VALUES(5);"
+                   "SAVEPOINT s; INSERT INTO k VALUES(10)"),
+              ZORBEL_OK)
+        << message();
+    EXPECT_EQ(exec(writer), ZORBEL_ABORT) << message();
+    EXPECT_EQ(nested.code, ZORBEL_OK) << nested.message;
+    // The transaction and the savepoint stay; only the writer is gone.
+    EXPECT_EQ(zorbel3_get_autocommit(db_), 0);
+    EXPECT_EQ(exec("RELEASE s; COMMIT"), ZORBEL_OK) << message();
+    zorbel3_stmt* rows = started("SELECT group_concat(a) FROM k");
+    EXPECT_STREQ(reinterpret_cast<const char*>(zorbel3_column_text(rows, 0)), "1,2,3,5");
+    EXPECT_EQ(zorbel3_finalize(rows), ZORBEL_OK);
+  }
+}
+
 }  // namespace
