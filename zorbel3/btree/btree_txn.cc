@@ -431,6 +431,13 @@ int zorbel3BtreeSavepoint(Btree* handle, int op, int index) {
 
 void zorbel3BtreeGetMeta(Btree* handle, int index, uint32_t* value) {
   BtreeShared* bt = handle->bt;
+  // The schema cookie of an unshared B-tree, read by every run of every
+  // statement: straight from page 1, which no other connection changes.
+  if (!handle->sharable && index == kMetaSchemaCookie && bt->page1 != nullptr) {
+    bt->db = handle->db;
+    *value = btreeGet4(bt->page1->data + zorbel3BtreeMetaOffset(index));
+    return;
+  }
   zorbel3BtreeEnter(handle);
   if (index == kMetaDataVersion) {
     *value = zorbel3PagerDataVersion(bt->pager) + handle->dataVersion;

@@ -251,7 +251,14 @@ void zorbel3VdbeResetStepResult(Vdbe* program) { program->rc = ZORBEL_OK; }
 
 int zorbel3VdbeReset(Vdbe* program) {
   zorbel3* db = program->db;
-  zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the code is in program->rc
+  if (program->magic == kVdbeMagicHalt) {
+    // Halted already (the usual reset after a run to its end): all the halt
+    // would still do is note a pending out-of-memory fault, and the cursors
+    // it parked stay.
+    if (db->oomRaised) program->rc = ZORBEL_NOMEM;
+  } else {
+    zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the code is in program->rc
+  }
   if (program->pc >= 0) {
     zorbel3VdbeTransferError(program);
     if (program->runOnlyOnce) program->expired = 1;
