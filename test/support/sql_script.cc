@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "test/support/fault_vfs.h"
+#include "test/support/value_text.h"
 
 namespace zorbel::test {
 
@@ -682,16 +683,8 @@ std::string render(zorbel3_value* value) {
       const unsigned char* text = zorbel3_value_text(value);
       return "'" + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "") + "'";
     }
-    default: {
-      const auto* bytes = static_cast<const unsigned char*>(zorbel3_value_blob(value));
-      std::string hex = "x'";
-      for (int i = 0; i < zorbel3_value_bytes(value); i++) {
-        char pair[4];
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        hex += pair;
-      }
-      return hex + "'";
-    }
+    default:
+      return zorbel::test::BlobLiteral(value);
   }
 }
 

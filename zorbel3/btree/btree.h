@@ -227,6 +227,8 @@ void zorbel3BtreeCursorZero(BtreeCursor* cursor);
                                      BtreeCursor* cursor);
 // Closes an opened cursor (an unopened one is ignored).
 void zorbel3BtreeCloseCursor(BtreeCursor* cursor);
+// Whether a write cursor is open on the tree rooted at `root`.
+[[nodiscard]] bool zorbel3BtreeHasWriteCursor(Btree* handle, uint32_t root);
 // Sets and reads the cursor hints (BTREE_BULKLOAD, BTREE_SEEK_EQ).
 void zorbel3BtreeCursorHints(BtreeCursor* cursor, uint8_t hints);
 uint8_t zorbel3BtreeCursorHintsOf(const BtreeCursor* cursor);

@@ -737,6 +737,19 @@ bool zorbel3BtreeEof(const BtreeCursor* cursor) { return cursor->state != CUR_VA
 bool zorbel3BtreeCursorStale(const BtreeCursor* cursor) { return cursor->state != CUR_VALID; }
 bool zorbel3BtreeCursorTripped(const BtreeCursor* cursor) { return cursor->state == CUR_FAULT; }
 
+bool zorbel3BtreeHasWriteCursor(Btree* handle, uint32_t root) {
+  zorbel3BtreeEnter(handle);
+  bool found = false;
+  for (BtreeCursor* cursor = handle->bt->cursors; cursor != nullptr; cursor = cursor->next) {
+    if (cursor->rootPage == root && (cursor->curFlags & BTCF_WRITE) != 0) {
+      found = true;
+      break;
+    }
+  }
+  zorbel3BtreeLeave(handle);
+  return found;
+}
+
 void zorbel3BtreeClearCursor(BtreeCursor* cursor) {
   if (!cursor->opened) return;
   zorbel3BtreeEnter(cursor->btree);

@@ -115,10 +115,12 @@ void zorbel3CompleteInsertion(ParseContext* parse, Table* table, int dataCursor,
 // first and skipped when it is gone; otherwise the data cursor is on it.
 // `count`: the Delete counts the change. `action`: the conflict action the
 // triggers run with. `positionedIndex`: an index cursor the WHERE loop keeps
-// on the row (deleted in place), or -1.
+// on the row (deleted in place), or -1. `rowCounter`: a register that counts
+// the rows really deleted (not those gone by then or kept by RAISE(IGNORE)),
+// or 0.
 void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* triggers, int dataCursor,
                               int indexCursor, int key, int keyWidth, bool count, int action,
-                              int onePass, int positionedIndex);
+                              int onePass, int positionedIndex, int rowCounter);
 
 // Deletes the index entries of the row the data cursor is on: every index
 // but a WITHOUT ROWID table's primary key, those whose entry in `indexRegs`
@@ -205,7 +207,7 @@ uint32_t zorbel3FkOldmask(ParseContext* parse, Table* table);
 
 // The first foreign key of any table of its catalog that refers to `table`,
 // or null.
-ForeignKey* zorbel3FkReferences(Table* table);
+ForeignKey* zorbel3FkReferences(const Table* table);
 
 // Finds the parent key of `key` in `parent`: 0 with *index null when it is
 // the parent's INTEGER PRIMARY KEY (a one-column key naming that column or

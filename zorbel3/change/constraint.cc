@@ -160,6 +160,93 @@ bool replaceNeedsNoCheck(ParseContext* parse, Table* table, Index* index, const 
   return true;
 }
 
+// After a NoConflict on `cursor` found an entry: loads the key of the row
+// holding it into `regConflict` (the rowid, or the primary-key columns; for
+// the primary-key index itself `regConflict` is `regKey`), and for an UPDATE
+// (`oldRowid` != 0: the old rowid, or the old row's block) jumps to `ok` when
+// that row is the one being updated.
+void codeConflictingRow(ParseContext* parse, Index* index, Index* primaryKey, int cursor,
+                        int regKey, int regConflict, int oldRowid, int ok) {
+  Vdbe* program = parse->vdbe;
+  const bool isUpdate = oldRowid != 0;
+  if (primaryKey == nullptr) {
+    zorbel3VdbeAddOp2(program, OP_IdxRowid, cursor, regConflict);
+    if (isUpdate) {
+      // The entry found belongs to the row being updated: no conflict.
+      zorbel3VdbeAddOp3(program, OP_Eq, regConflict, ok, oldRowid);
+      zorbel3VdbeChangeP5(program, kCompareNotNull);
+    }
+  } else {
+    if (index != primaryKey) {
+      for (int k = 0; k < primaryKey->keyColumnCount; k++) {
+        int position = 0;
+        while (position < index->columnCount &&
+               index->columns[position] != primaryKey->columns[k]) {
+          position++;
+        }
+        zorbel3VdbeAddOp3(program, OP_Column, cursor, position, regConflict + k);
+      }
+    }
+    if (isUpdate) {
+      // A conflict only when the entry's primary key differs from the
+      // old key of the row being updated.
+      const int compared = index == primaryKey ? regKey : regConflict;
+      const int count = primaryKey->keyColumnCount;
+      int next = zorbel3VdbeCurrentAddr(program) + count;
+      for (int k = 0; k < count; k++) {
+        CollSeq* collation = zorbel3LocateCollSeq(parse, primaryKey->collations[k]);
+        const int column = primaryKey->columns[k];
+        const bool last = k == count - 1;
+        zorbel3VdbeAddOp4(program, last ? OP_Eq : OP_Ne, oldRowid + 1 + column, last ? ok : next,
+                          compared + k, reinterpret_cast<const char*>(collation), P4_COLLATION);
+        zorbel3VdbeChangeP5(program, kCompareNotNull);
+      }
+    }
+  }
+}
+
+// A REPLACE that deleted a row with its triggers or foreign-key actions ran
+// code that may have written this table again: a row may now hold the new
+// row's rowid or one of its unique keys. Each check runs once more, and a
+// conflict now fails the statement (ABORT) rather than deleting again, which
+// could go on for as long as the triggers put rows back.
+void codeRecheckAfterReplace(ParseContext* parse, Table* table, const int* indexRegs,
+                             int dataCursor, int indexCursor, int newRow, int oldRowid,
+                             bool keyChanged, Index* primaryKey, int keyWidth) {
+  Vdbe* program = parse->vdbe;
+  const bool isUpdate = oldRowid != 0;
+  if (primaryKey == nullptr) {
+    const int ok = zorbel3VdbeMakeLabel(program);
+    if (isUpdate) {
+      zorbel3VdbeAddOp3(program, OP_Eq, newRow, ok, oldRowid);
+      zorbel3VdbeChangeP5(program, kCompareNotNull);
+    }
+    zorbel3VdbeAddOp3(program, OP_NotExists, dataCursor, ok, newRow);
+    zorbel3RowidConstraint(parse, kConflictAbort, table);
+    zorbel3VdbeResolveLabel(program, ok);
+    zorbel3ExprCacheClear(parse);
+  }
+  int i = 0;
+  for (Index* index = table->indexes; index != nullptr; index = index->next, i++) {
+    const int regIndex = indexRegs[i];
+    if (regIndex == 0 || index->onError == kConflictNone) continue;
+    if (isUpdate && index == primaryKey && !keyChanged) continue;
+    const int cursor = indexCursor + i;
+    const int regKey = regIndex + 1;
+    const int ok = zorbel3VdbeMakeLabel(program);
+    // A row the partial index leaves out has a NULL record.
+    if (index->partialWhere != nullptr) zorbel3VdbeAddOp2(program, OP_IsNull, regIndex, ok);
+    zorbel3VdbeAddOp4Int(program, OP_NoConflict, cursor, ok, regKey, index->keyColumnCount);
+    const int regConflict = index == primaryKey ? regKey : zorbel3GetTempRange(parse, keyWidth);
+    if (isUpdate) {
+      codeConflictingRow(parse, index, primaryKey, cursor, regKey, regConflict, oldRowid, ok);
+    }
+    zorbel3UniqueConstraint(parse, kConflictAbort, index);
+    zorbel3VdbeResolveLabel(program, ok);
+    if (regConflict != regKey) zorbel3ReleaseTempRange(parse, regConflict, keyWidth);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -210,6 +297,7 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
   Index* primaryKey = zorbel3HasRowid(table) ? nullptr : zorbel3PrimaryKeyIndex(table);
   const int keyWidth = primaryKey != nullptr ? primaryKey->keyColumnCount : 1;
   bool seenReplace = false;
+  bool replaceRanCode = false;  // a REPLACE deletes with triggers or key actions
 
   codeNotNullChecks(parse, table, regData, overrideAction, ignoreLabel, changed);
   codeCheckConstraints(parse, table, regData, overrideAction, ignoreLabel, changed, keyChanged);
@@ -246,8 +334,9 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
         Trigger* triggers = replaceDeleteTriggers(parse, table);
         if (triggers != nullptr || zorbel3FkRequired(parse, table, nullptr, false)) {
           zorbel3MultiWrite(parse);
+          replaceRanCode = true;
           zorbel3GenerateRowDelete(parse, table, triggers, dataCursor, indexCursor, newRow, 1,
-                                   false, kConflictReplace, kOnePassSingle, -1);
+                                   false, kConflictReplace, kOnePassSingle, -1, 0);
         } else if (table->indexes != nullptr) {
           // The data row itself is overwritten by the insert; only its index
           // entries must go.
@@ -323,41 +412,7 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
     // The key of the row holding the conflicting entry.
     const int regConflict = index == primaryKey ? regKey : zorbel3GetTempRange(parse, keyWidth);
     if (isUpdate || action == kConflictReplace) {
-      if (primaryKey == nullptr) {
-        zorbel3VdbeAddOp2(program, OP_IdxRowid, cursor, regConflict);
-        if (isUpdate) {
-          // The entry found belongs to the row being updated: no conflict.
-          zorbel3VdbeAddOp3(program, OP_Eq, regConflict, uniqueOk, oldRowid);
-          zorbel3VdbeChangeP5(program, kCompareNotNull);
-        }
-      } else {
-        if (index != primaryKey) {
-          for (int k = 0; k < primaryKey->keyColumnCount; k++) {
-            int position = 0;
-            while (position < index->columnCount &&
-                   index->columns[position] != primaryKey->columns[k]) {
-              position++;
-            }
-            zorbel3VdbeAddOp3(program, OP_Column, cursor, position, regConflict + k);
-          }
-        }
-        if (isUpdate) {
-          // A conflict only when the entry's primary key differs from the
-          // old key of the row being updated.
-          const int compared = index == primaryKey ? regKey : regConflict;
-          const int count = primaryKey->keyColumnCount;
-          int next = zorbel3VdbeCurrentAddr(program) + count;
-          for (int k = 0; k < count; k++) {
-            CollSeq* collation = zorbel3LocateCollSeq(parse, primaryKey->collations[k]);
-            const int column = primaryKey->columns[k];
-            const bool last = k == count - 1;
-            zorbel3VdbeAddOp4(program, last ? OP_Eq : OP_Ne, oldRowid + 1 + column,
-                              last ? uniqueOk : next, compared + k,
-                              reinterpret_cast<const char*>(collation), P4_COLLATION);
-            zorbel3VdbeChangeP5(program, kCompareNotNull);
-          }
-        }
-      }
+      codeConflictingRow(parse, index, primaryKey, cursor, regKey, regConflict, oldRowid, uniqueOk);
     }
     switch (action) {
       case kConflictIgnore:
@@ -366,9 +421,12 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
       case kConflictReplace: {
         zorbel3MultiWrite(parse);
         Trigger* triggers = replaceDeleteTriggers(parse, table);
+        if (triggers != nullptr || zorbel3FkRequired(parse, table, nullptr, false)) {
+          replaceRanCode = true;
+        }
         zorbel3GenerateRowDelete(parse, table, triggers, dataCursor, indexCursor, regConflict,
                                  keyWidth, false, kConflictReplace,
-                                 index == primaryKey ? kOnePassSingle : kOnePassOff, -1);
+                                 index == primaryKey ? kOnePassSingle : kOnePassOff, -1, 0);
         seenReplace = true;
         break;
       }
@@ -384,6 +442,10 @@ void zorbel3GenerateConstraintChecks(ParseContext* parse, Table* table, const in
   if (deferredRowidTop != 0) {
     zorbel3VdbeAddOp2(program, OP_Goto, 0, deferredRowidTop + 1);
     zorbel3VdbeJumpHere(program, deferredRowidEnd);
+  }
+  if (replaceRanCode) {
+    codeRecheckAfterReplace(parse, table, indexRegs, dataCursor, indexCursor, newRow, oldRowid,
+                            keyChanged, primaryKey, keyWidth);
   }
   *mayReplace = seenReplace;
 }

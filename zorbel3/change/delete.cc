@@ -83,7 +83,7 @@ void zorbel3GenerateRowIndexDelete(ParseContext* parse, Table* table, int dataCu
 
 void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* triggers, int dataCursor,
                               int indexCursor, int key, int keyWidth, bool count, int action,
-                              int onePass, int positionedIndex) {
+                              int onePass, int positionedIndex, int rowCounter) {
   Vdbe* program = parse->vdbe;
   const int done = zorbel3VdbeMakeLabel(program);
   const int seek = zorbel3HasRowid(table) ? OP_NotExists : OP_NotFound;
@@ -132,6 +132,7 @@ void zorbel3GenerateRowDelete(ParseContext* parse, Table* table, Trigger* trigge
     }
     zorbel3VdbeChangeP5(program, onePass == kOnePassMulti ? kDeleteSavePosition : 0);
   }
+  if (rowCounter != 0) zorbel3VdbeAddOp2(program, OP_AddImm, rowCounter, 1);
 
   zorbel3FkActions(parse, table, nullptr, oldRow, nullptr, false);
   zorbel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, kTriggerTimingAfter, table, oldRow,
@@ -249,7 +250,6 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
     if (info == nullptr) return;
     int onePassCursors[2];
     const int onePass = zorbel3WhereOkOnePass(info, onePassCursors);
-    if (countRows) zorbel3VdbeAddOp2(program, OP_AddImm, rowCounter, 1);
 
     int key;
     if (primaryKey != nullptr) {
@@ -324,6 +324,7 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
                           P4_VTABLE);
         zorbel3VdbeChangeP5(program, kConflictAbort);
         zorbel3NoteMayAbort(parse);
+        if (countRows) zorbel3VdbeAddOp2(program, OP_AddImm, rowCounter, 1);
         if (onePass == kOnePassSingle && parse->outermost == nullptr) {
           parse->builder.isMultiWrite = 0;
         }
@@ -333,7 +334,8 @@ void zorbel3DeleteFrom(ParseContext* parse, SrcList* tableList, Expr* where) {
       if (!complex && onePassCursors[1] != dataCursor) positionedIndex = onePassCursors[1];
       if (onePass == kOnePassOff) positionedIndex = -1;
       zorbel3GenerateRowDelete(parse, table, triggers, dataCursor, indexCursor, key, keyCount,
-                               parse->nested == 0, kConflictDefault, onePass, positionedIndex);
+                               parse->nested == 0, kConflictDefault, onePass, positionedIndex,
+                               rowCounter);
     }
 
     if (onePass != kOnePassOff) {

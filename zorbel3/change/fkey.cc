@@ -454,7 +454,7 @@ Trigger* actionTrigger(ParseContext* parse, Table* parent, ForeignKey* key, bool
 
 }  // namespace
 
-ForeignKey* zorbel3FkReferences(Table* table) {
+ForeignKey* zorbel3FkReferences(const Table* table) {
   return static_cast<ForeignKey*>(zorbel3HashFind(&table->schema->foreignKeys, table->name));
 }
 

@@ -71,7 +71,13 @@ bool compatibleTables(zorbel3* db, const Table* destination, const Table* source
       zorbel3ExprListCompare(source->checks, destination->checks, -1) != 0) {
     return false;
   }
-  if ((db->flags & kFlagForeignKeys) != 0 && destination->foreignKeys != nullptr) return false;
+  // While keys are enforced a child row must find its parent, and a new
+  // parent row may satisfy children still counted as violations (deferred
+  // keys): both need the row-by-row checks.
+  if ((db->flags & kFlagForeignKeys) != 0 &&
+      (destination->foreignKeys != nullptr || zorbel3FkReferences(destination) != nullptr)) {
+    return false;
+  }
   return (db->flags & kFlagCountRows) == 0;
 }
 

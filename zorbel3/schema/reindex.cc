@@ -21,6 +21,9 @@ namespace {
 // OpenWrite P5: the cursor will be filled in key order; P2 names a register.
 constexpr uint16_t kOpenBulkLoad = 0x01;
 constexpr uint16_t kOpenRootInRegister = 0x10;
+// OpenRead P5: fail with ZORBEL_LOCKED while a write cursor is open on the
+// table (another statement of the connection is changing its rows).
+constexpr uint16_t kOpenRefuseWriters = 0x20;
 // IdxInsert P5: insert where the previous Last left the cursor.
 constexpr uint16_t kInsertUseSeekResult = 0x10;
 
@@ -85,10 +88,11 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   const int indexCursor = zorbel3NewCursor(parse);
   const int slot = zorbel3SchemaToIndex(db, index->schema);
   // An index expression or WHERE clause may fail on some row (an integer
-  // overflow, a function's error): inside a transaction the statement must
-  // then be undone alone, the new root page with it, which takes a
-  // statement journal.
-  if (index->columnExprs != nullptr || index->partialWhere != nullptr) schemaMayAbort(parse);
+  // overflow, a function's error), and any refill fails while another
+  // statement is writing the table (kOpenRefuseWriters): inside a
+  // transaction the statement must then be undone alone, the new root page
+  // and catalog row with it, which takes a statement journal.
+  schemaMayAbort(parse);
   const int answer =
       zorbel3AuthCheck(parse, ZORBEL_REINDEX, index->name, nullptr, db->dbs[slot].name);
   if (answer != ZORBEL_OK) {
@@ -110,6 +114,7 @@ void zorbel3RefillIndex(ParseContext* parse, Index* index, int rootRegister) {
   zorbel3VdbeAddOp4(program, OP_SorterOpen, sorter, 0, index->keyColumnCount,
                     reinterpret_cast<const char*>(zorbel3KeyInfoRef(keyInfo)), P4_KEY_INFO);
   zorbel3OpenTable(parse, tableCursor, slot, table, OP_OpenRead);
+  zorbel3VdbeChangeP5(program, kOpenRefuseWriters);
   const int rewind = zorbel3VdbeAddOp1(program, OP_Rewind, tableCursor);
   const int record = zorbel3GetTempReg(parse);
   int partialLabel = 0;

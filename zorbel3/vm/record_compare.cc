@@ -9,6 +9,7 @@
 // ZORBEL_CORRUPT in the key's error code, which the B-tree search reports.
 #include <cstring>
 
+#include "zorbel3/api/func.h"
 #include "zorbel3/vm/vm_int.h"
 
 namespace {
@@ -132,6 +133,25 @@ CollSeq* fieldCollation(const KeyInfo* keyInfo, uint32_t field) {
   return field < fields ? keyInfo->collations[field] : nullptr;
 }
 
+// Whether `collation` is the built-in BINARY sequence (not a replacement
+// registered under its name; RTRIM shares its function with user data 1) for
+// text in `encoding`: then comparing the bytes gives its answer. (In another
+// encoding it would compare the bytes of converted text, in another order.)
+bool isBuiltinBinary(const CollSeq* collation, uint8_t encoding) {
+  return collation->compare == zorbel3BinaryCollate && collation->userData == nullptr &&
+         (collation->encoding & ~kCollAlignedBit) == encoding;
+}
+
+// Whether text compared under `collation` (not null), with the key's text in
+// `keyEncoding` and the record's in the key information's encoding, can be
+// compared here byte by byte, as with no collation: the built-in BINARY
+// sequence for that encoding, and both sides in it. The call through the
+// sequence would give the same answer after building a cell for the record's
+// text, at every probe of every page of an index search.
+bool comparesAsBytes(const CollSeq* collation, uint8_t keyEncoding, const KeyInfo* keyInfo) {
+  return isBuiltinBinary(collation, keyEncoding) && keyEncoding == keyInfo->encoding;
+}
+
 bool fieldDescending(const KeyInfo* keyInfo, uint32_t field) {
   const uint32_t fields = uint32_t{keyInfo->keyFieldCount} + keyInfo->extraFieldCount;
   return field < fields && keyInfo->sortOrders[field] != 0;
@@ -182,7 +202,7 @@ int compareField(const uint8_t* record, uint64_t recordSize, uint64_t bodyOffset
     if (serialType < 12) return -1;
     if ((serialType & 1) == 0) return 1;
     const CollSeq* collation = fieldCollation(keyInfo, field);
-    if (collation != nullptr) {
+    if (collation != nullptr && !comparesAsBytes(collation, keyCell->encoding, keyInfo)) {
       Mem text;
       zorbel3VdbeMemInit(&text, keyInfo->db, CELL_NULL);
       text.flags = CELL_TEXT | CELL_EPHEMERAL;
@@ -236,7 +256,8 @@ int zorbel3MemCompare(const Mem* a, const Mem* b, const CollSeq* collation, uint
   if ((combined & CELL_TEXT) != 0) {
     if ((flagsA & CELL_TEXT) == 0) return 1;
     if ((flagsB & CELL_TEXT) == 0) return -1;
-    if (collation != nullptr && collation->compare != nullptr) {
+    if (collation != nullptr && collation->compare != nullptr &&
+        !(a->encoding == b->encoding && isBuiltinBinary(collation, a->encoding))) {
       return vdbeCompareMemString(a, b, collation, errorCode);
     }
   }
@@ -352,8 +373,9 @@ RecordCompare zorbel3VdbeFindCompare(UnpackedRecord* key) {
       key->resultLarger = 1;
     }
     if ((flags & CELL_INT) != 0) return vdbeRecordCompareInt;
+    const CollSeq* collation = fieldCollation(keyInfo, 0);
     if ((flags & (CELL_REAL | CELL_NULL | CELL_BLOB)) == 0 && (flags & CELL_TEXT) != 0 &&
-        fieldCollation(keyInfo, 0) == nullptr) {
+        (collation == nullptr || comparesAsBytes(collation, key->fields[0].encoding, keyInfo))) {
       return vdbeRecordCompareString;
     }
   }

@@ -192,6 +192,7 @@ struct GeneralMerge {
 struct IntegerMerge {
   SorterTask* task;
   bool descending;
+  bool hasTail;  // key fields after the first, compared when the first are equal
   bool key2Unpacked = false;
   bool haveFirst = false;
   bool haveSecond = false;
@@ -209,6 +210,7 @@ struct IntegerMerge {
       haveSecond = true;
     }
     if (firstValue == secondValue) {
+      if (!hasTail) return 0;
       return vdbeSorterCompareTail(task, &key2Unpacked, key1, first->recordBytes, key2,
                                    second->recordBytes);
     }
@@ -224,8 +226,10 @@ struct IntegerMerge {
 
 SorterEntry* vdbeSorterMerge(SorterTask* task, SorterEntry* first, SorterEntry* second) {
   if (task->compare == vdbeSorterCompareInt) {
-    return sorterMergeWith(first, second,
-                           IntegerMerge{task, task->sorter->keyInfo->sortOrders[0] != 0});
+    const KeyInfo* keyInfo = task->sorter->keyInfo;
+    return sorterMergeWith(
+        first, second,
+        IntegerMerge{task, keyInfo->sortOrders[0] != 0, keyInfo->keyFieldCount >= 2});
   }
   return sorterMergeWith(first, second, GeneralMerge{task});
 }

@@ -308,6 +308,7 @@ int vdbeMergeEngineStep(MergeEngine* engine, bool* atEnd) {
   // every record that passes through the tree.
   const bool integer = task->compare == vdbeSorterCompareInt;
   const bool descending = task->sorter->keyInfo->sortOrders[0] != 0;
+  const bool hasTail = task->sorter->keyInfo->keyFieldCount >= 2;
   for (int slot = (engine->treeSize + previous) / 2; slot > 0; slot /= 2) {
     int c;
     if (reader1->file == nullptr) {
@@ -320,8 +321,9 @@ int vdbeMergeEngineStep(MergeEngine* engine, bool* atEnd) {
       const int64_t value1 = vdbeRecordInt(key1 + key1[0], key1[1]);
       const int64_t value2 = vdbeRecordInt(key2 + key2[0], key2[1]);
       if (value1 == value2) {
-        c = vdbeSorterCompareTail(task, &key2Unpacked, key1, reader1->keyBytes, key2,
-                                  reader2->keyBytes);
+        c = hasTail ? vdbeSorterCompareTail(task, &key2Unpacked, key1, reader1->keyBytes, key2,
+                                            reader2->keyBytes)
+                    : 0;
       } else {
         c = (value1 < value2) != descending ? -1 : 1;
       }

@@ -23,6 +23,10 @@ constexpr uint16_t kOpenBulkLoad = 0x01;
 constexpr uint16_t kOpenSeekEq = 0x02;
 constexpr uint16_t kOpenForDelete = 0x08;
 constexpr uint16_t kOpenRootInRegister = 0x10;
+// OpenRead P5: the rows are read to build an index; another statement that
+// is writing the table (a statement whose function runs CREATE INDEX) would
+// go on changing rows the new index never hears of.
+constexpr uint16_t kOpenRefuseWriters = 0x20;
 
 // The B-tree flag of OpenEphemeral's P5 that asks for an unordered table.
 constexpr int kBtreeUnordered = 0x08;
@@ -135,6 +139,10 @@ VdbeExit vdbeOpOpen(VdbeOpState* state, VdbeOp* op) {
   uint32_t root = static_cast<uint32_t>(op->p2);
   if ((op->p5 & kOpenRootInRegister) != 0) {
     root = static_cast<uint32_t>(zorbel3VdbeIntValue(&program->mem[op->p2]));
+  }
+  if ((op->p5 & kOpenRefuseWriters) != 0 && zorbel3BtreeHasWriteCursor(btree, root)) {
+    program->errorAction = OE_Abort;
+    return vdbeFail(state, ZORBEL_LOCKED);
   }
   KeyInfo* keyInfo = nullptr;
   int fieldCount = 0;

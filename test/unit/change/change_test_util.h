@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/value_text.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/schema/schema.h"
@@ -46,16 +47,8 @@ inline std::string renderValue(zorbel3_value* value) {
       quoted.append(reinterpret_cast<const char*>(zorbel3_value_text(value))).append("'");
       return quoted;
     }
-    default: {
-      const auto* bytes = static_cast<const unsigned char*>(zorbel3_value_blob(value));
-      std::string hex = "x'";
-      for (int i = 0; i < zorbel3_value_bytes(value); i++) {
-        char pair[4];
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        hex += pair;
-      }
-      return hex + "'";
-    }
+    default:
+      return zorbel::test::BlobLiteral(value);
   }
 }
 

@@ -12,9 +12,8 @@
 
 #include "test/support/fault_vfs.h"
 #include "test/unit/change/change_test_util.h"
-#include "zorbel3/btree/btree.h"
+#include "test/unit/change/fault_sweep.h"
 #include "zorbel3/core/core.h"
-#include "zorbel3/paging/paging.h"
 
 namespace changetest {
 namespace {
@@ -50,86 +49,30 @@ const std::vector<std::string> kStatements = {
     "DELETE FROM t",
 };
 
-class FaultTest : public ChangeTest {
+class FaultTest : public FaultSweepTest {
  protected:
-  void TearDown() override {
-    ChangeTest::TearDown();
-    if (registered_) zorbel::ignoreResult(zorbel3_vfs_unregister(faults_.vfs()));
-  }
+  FaultTest() : FaultSweepTest("change-faults") {}
 
-  // Opens the test's database through the fault-injecting VFS.
-  void useFaultVfs() {
-    ASSERT_EQ(zorbel3_vfs_register(faults_.vfs(), 0), ZORBEL_OK);
-    registered_ = true;
-    vfs_ = "change-faults";
-  }
-
-  // Both tables, and a note when an index disagrees with its table.
-  std::string state() {
-    std::string out =
-        rows("t") + "\n#\n" + rows("s") + "\n#\n" + rows("ai") + "\n#\n" + rows("zorbel_sequence");
-    for (const char* table : {"t", "s"}) {
-      std::string check = checkIndexes(table);
-      if (!check.empty()) out += "\n" + check;
-    }
-    return out;
+  // The tables, and a note when an index disagrees with its table.
+  std::string state() { return tablesState({"t", "s", "ai", "zorbel_sequence"}, {"t", "s"}); }
+  StateFunction stateFunction() {
+    return [this] { return state(); };
   }
 
   // The state after each statement of kStatements, from a run without
   // faults on a database of its own.
   std::vector<std::string> referenceStates() {
-    std::vector<std::string> states;
-    const std::string path = dir_ + "/reference.db";
-    makeSchema(path, kSchema);
-    zorbel3* reference = nullptr;
-    EXPECT_EQ(zorbel3_open(path.c_str(), &reference), ZORBEL_OK);
-    EXPECT_EQ(changetest::run(reference, setupRows()), "");
-    std::swap(reference, db_);
-    for (const std::string& sql : kStatements) {
-      EXPECT_EQ(run(sql), "") << sql;
-      states.push_back(state());
-    }
-    std::swap(reference, db_);
-    EXPECT_EQ(zorbel3_close(reference), ZORBEL_OK);
-    return states;
+    return FaultSweepTest::referenceStates(kSchema, setupRows(), kStatements, stateFunction());
   }
-
-  zorbel::test::FaultVfs faults_{"change-faults"};
-  bool registered_ = false;
 };
 
 TEST_F(FaultTest, AllocationFailures) {
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
   ASSERT_EQ(run(setupRows()), "");
-  // Every allocation reaches the allocator (and its failures).
-  zorbel3LookasideDisable(db_);
   int failedRuns = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 5000 && !done; n++) {
-      zorbel::test::FailAllocationAt(n);
-      const std::string result = run(kStatements[i]);
-      const int failures = zorbel::test::StopFailingAllocations();
-      const std::string now = state();
-      if (result.empty()) {
-        // Done, possibly past failures the engine could do without (a
-        // cache that did not grow).
-        done = true;
-      } else {
-        ASSERT_GT(failures, 0) << result;
-        ASSERT_EQ(result, "error: out of memory") << "allocation " << n;
-        failedRuns++;
-        ASSERT_TRUE(now == before || now == expected[i]) << "allocation " << n << "\n" << now;
-        if (now == expected[i]) done = true;
-      }
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
-  zorbel3LookasideEnable(db_);
+  ASSERT_NO_FATAL_FAILURE(sweepAllocationFailures(kStatements, expected, stateFunction(), 5000,
+                                                  OnFailure::kBeforeOrAfter, &failedRuns));
   EXPECT_GT(failedRuns, 100);
 }
 
@@ -139,7 +82,7 @@ TEST_F(FaultTest, AllocationFailures) {
 // half of it.
 TEST_F(FaultTest, FailuresInsideATransaction) {
   useFaultVfs();
-  zorbel::test::FaultVfs& faults = faults_;
+  zorbel::test::FaultVfs& faults = this->faults();
   create(kSchema);
   ASSERT_EQ(run(setupRows()), "");
   zorbel3LookasideDisable(db_);
@@ -187,84 +130,22 @@ TEST_F(FaultTest, FailuresInsideATransaction) {
 
 TEST_F(FaultTest, IoErrors) {
   useFaultVfs();
-  zorbel::test::FaultVfs& faults = faults_;
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
   ASSERT_EQ(run(setupRows()), "");
   int failedRuns = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 2000 && !done; n++) {
-      faults.FailAt(n);
-      const std::string result = run(kStatements[i]);
-      const bool fired = faults.faultFired();
-      faults.FailAt(0);
-      const std::string now = state();
-      if (!fired) {
-        ASSERT_EQ(result, "");
-        done = true;
-      } else {
-        ASSERT_NE(result, "") << "I/O call " << n << " failed silently";
-        const int code = zorbel3_errcode(db_) & 0xff;
-        // A journal that cannot be created reports that it cannot be opened.
-        ASSERT_TRUE(code == ZORBEL_IOERR || code == ZORBEL_CANTOPEN) << result;
-        failedRuns++;
-        ASSERT_TRUE(now == before || now == expected[i]) << "I/O call " << n << "\n" << now;
-        if (now == expected[i]) done = true;
-      }
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
+  ASSERT_NO_FATAL_FAILURE(sweepIoErrors(kStatements, expected, stateFunction(), 2000, &failedRuns));
   EXPECT_GT(failedRuns, 50);
-}
-
-// At synchronous EXTRA every commit is durable, the deleted journal
-// included; the cuts land inside one statement at a time.
-void makeDurable(zorbel3* db) {
-  zorbel3BtreeSetPagerFlags(db->dbs[0].btree, PAGER_SYNCHRONOUS_EXTRA);
 }
 
 TEST_F(FaultTest, PowerCuts) {
   useFaultVfs();
-  zorbel::test::FaultVfs& faults = faults_;
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
-  makeDurable(db_);
+  makeDurable();
   ASSERT_EQ(run(setupRows()), "");
   int cuts = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 2000 && !done; n++) {
-      faults.SetSeed(static_cast<uint64_t>(n));
-      faults.CutPowerAfter(n);
-      const std::string result = run(kStatements[i]);
-      const bool fired = faults.faultFired();
-      faults.CutPowerAfter(0);
-      if (!fired) {
-        ASSERT_EQ(result, "");
-        done = true;
-        continue;
-      }
-      // The machine goes down; a new connection finds the file as the
-      // disk kept it.
-      faults.Crash();
-      cuts++;
-      zorbel::ignoreResult(zorbel3_close(db_));
-      db_ = nullptr;
-      ASSERT_EQ(openDatabase(path_, vfs_, &db_), ZORBEL_OK);
-      makeDurable(db_);
-      const std::string now = state();
-      ASSERT_TRUE(now == before || now == expected[i]) << "cut after " << n << "\n" << now;
-      if (now == expected[i]) done = true;
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
+  ASSERT_NO_FATAL_FAILURE(sweepPowerCuts(kStatements, expected, stateFunction(), 2000, &cuts));
   EXPECT_GT(cuts, 50);
 }
 

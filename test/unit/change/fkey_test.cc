@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "test/unit/change/change_test_util.h"
+#include "test/unit/change/fault_sweep.h"
 #include "zorbel3/core/core.h"
 
 namespace changetest {
@@ -71,7 +72,7 @@ const std::vector<std::string> kOrphanQueries = {
 const std::vector<std::string> kTables = {"p",  "cas", "nul",  "res",  "def",
                                           "wp", "wc",  "tree", "wtree"};
 
-class FkeyTest : public ChangeTest {
+class FkeyTest : public FaultSweepTest {
  protected:
   void open() {
     create(kSchema);
@@ -259,6 +260,7 @@ const char* const kCascadeRows =
     "INSERT INTO tree VALUES(1, NULL), (2, 1), (3, 2), (4, 3), (5, 2), (6, NULL), (7, 6)";
 
 TEST_F(FkeyTest, AllocationFailuresInCascades) {
+  auto checkedState = [this] { return state() + violations(); };
   // The states after each statement, from a run without faults.
   std::vector<std::string> expected;
   open();
@@ -266,7 +268,7 @@ TEST_F(FkeyTest, AllocationFailuresInCascades) {
   for (const std::string& sql : kCascades) {
     ASSERT_EQ(run(sql), "") << sql;
     ASSERT_EQ(violations(), "") << sql;
-    expected.push_back(state());
+    expected.push_back(checkedState());
   }
   ASSERT_EQ(zorbel3_close(db_), ZORBEL_OK);
   db_ = nullptr;
@@ -274,31 +276,10 @@ TEST_F(FkeyTest, AllocationFailuresInCascades) {
 
   open();
   ASSERT_EQ(run(kCascadeRows), "");
-  // Every allocation reaches the allocator (and its failures).
-  zorbel3LookasideDisable(db_);
+  // Every failure leaves the tables as they were before the statement.
   int failedRuns = 0;
-  for (size_t i = 0; i < kCascades.size(); i++) {
-    SCOPED_TRACE(kCascades[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 20000 && !done; n++) {
-      zorbel::test::FailAllocationAt(n);
-      const std::string result = run(kCascades[i]);
-      const int failed = zorbel::test::StopFailingAllocations();
-      if (result.empty()) {
-        done = true;
-        break;
-      }
-      ASSERT_GT(failed, 0) << result;
-      ASSERT_EQ(result, "error: out of memory") << "allocation " << n;
-      ASSERT_EQ(state(), before) << "allocation " << n;
-      failedRuns++;
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-    ASSERT_EQ(violations(), "");
-  }
-  zorbel3LookasideEnable(db_);
+  ASSERT_NO_FATAL_FAILURE(sweepAllocationFailures(kCascades, expected, checkedState, 20000,
+                                                  OnFailure::kBefore, &failedRuns));
   EXPECT_GT(failedRuns, 50);
 }
 

@@ -161,6 +161,34 @@ TEST_F(ChangeTest, UpdateHookSeesEveryRowChanged) {
   zorbel3_update_hook(db_, nullptr, nullptr);
 }
 
+// Rows written by trigger bodies and by foreign-key actions are rows like any
+// other: the hook hears of each, in the order they change.
+TEST_F(ChangeTest, UpdateHookSeesRowsChangedByTriggersAndCascades) {
+  create({"CREATE TABLE p(id INTEGER PRIMARY KEY, u UNIQUE)",
+          "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE "
+          "ON UPDATE SET NULL)",
+          "CREATE TABLE log(x)",
+          "CREATE TRIGGER p_ai AFTER INSERT ON p BEGIN INSERT INTO log VALUES(new.id); END",
+          "CREATE TRIGGER c_bd BEFORE DELETE ON c BEGIN UPDATE log SET x = -x; END"});
+  ASSERT_EQ(run("PRAGMA foreign_keys = 1"), "");
+  std::vector<HookCall> calls;
+  zorbel3_update_hook(db_, recordHookCall, &calls);
+  ASSERT_EQ(run("INSERT INTO p VALUES(1, 'a')"), "");
+  EXPECT_EQ(describe(calls), "18 p 1; 18 log 1; ");
+  ASSERT_EQ(run("INSERT INTO c VALUES(5, 1), (6, 1)"), "");
+  calls.clear();
+  // The cascade deletes each child after its BEFORE DELETE trigger ran.
+  ASSERT_EQ(run("DELETE FROM p WHERE id = 1"), "");
+  EXPECT_EQ(describe(calls), "9 p 1; 23 log 1; 9 c 5; 23 log 1; 9 c 6; ");
+  calls.clear();
+  ASSERT_EQ(run("INSERT INTO p VALUES(2, 'b'); INSERT INTO c VALUES(7, 2)"), "");
+  calls.clear();
+  ASSERT_EQ(run("UPDATE p SET id = 3"), "");
+  EXPECT_EQ(describe(calls), "23 p 3; 23 c 7; ");
+  EXPECT_EQ(run("SELECT pid FROM c"), "NULL");
+  zorbel3_update_hook(db_, nullptr, nullptr);
+}
+
 TEST_F(ChangeTest, ChangeCountsOnEveryPath) {
   create({"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE)", "CREATE INDEX tb ON t(b)",
           "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID"});

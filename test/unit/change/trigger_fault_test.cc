@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test/support/fault_vfs.h"
 #include "test/unit/change/change_test_util.h"
-#include "zorbel3/btree/btree.h"
-#include "zorbel3/core/core.h"
-#include "zorbel3/paging/paging.h"
+#include "test/unit/change/fault_sweep.h"
 
 namespace changetest {
 namespace {
@@ -63,82 +60,41 @@ const std::vector<std::string> kStatements = {
     "UPDATE t SET b = b || 'w', c = 'x'",
 };
 
-class TriggerFaultTest : public ChangeTest {
+class TriggerFaultTest : public FaultSweepTest {
  protected:
-  void TearDown() override {
-    ChangeTest::TearDown();
-    if (registered_) zorbel::ignoreResult(zorbel3_vfs_unregister(faults_.vfs()));
-  }
+  TriggerFaultTest() : FaultSweepTest("trigger-faults") {}
 
-  void useFaultVfs() {
-    ASSERT_EQ(zorbel3_vfs_register(faults_.vfs(), 0), ZORBEL_OK);
-    registered_ = true;
-    vfs_ = "trigger-faults";
-  }
-
+  // The tables and the catalog, and a note when an index disagrees with
+  // its table.
   std::string state() {
-    std::string out = rows("t") + "\n#\n" + rows("audit") + "\n#\n" + rows("total") + "\n#\n" +
-                      run("SELECT type, name FROM zorbel_master ORDER BY 2");
-    for (const char* table : {"t", "total"}) {
-      std::string check = checkIndexes(table);
-      if (!check.empty()) out += "\n" + check;
-    }
-    return out;
+    return tablesState({"t", "audit", "total"}, {"t", "total"}) + "\n#\n" +
+           run("SELECT type, name FROM zorbel_master ORDER BY 2");
+  }
+  StateFunction stateFunction() {
+    return [this] { return state(); };
   }
 
   std::vector<std::string> referenceStates() {
-    std::vector<std::string> states;
-    const std::string path = dir_ + "/reference.db";
-    makeSchema(path, kSchema);
-    zorbel3* reference = nullptr;
-    EXPECT_EQ(zorbel3_open(path.c_str(), &reference), ZORBEL_OK);
-    std::swap(reference, db_);
-    for (const std::string& sql : kStatements) {
-      EXPECT_EQ(run(sql), "") << sql;
-      states.push_back(state());
-    }
-    // The vetoing trigger refuses, and nothing of the statement stays.
+    return FaultSweepTest::referenceStates(kSchema, "", kStatements, stateFunction());
+  }
+
+  // The vetoing trigger refuses, and nothing of the statement stays. Run
+  // once a sweep has left the state after the last statement.
+  void expectVetoRefused() {
     const std::string before = state();
     EXPECT_EQ(run("UPDATE t SET b = 'no', c = 'veto'"), "error: vetoed");
     EXPECT_EQ(state(), before);
-    std::swap(reference, db_);
-    EXPECT_EQ(zorbel3_close(reference), ZORBEL_OK);
-    return states;
   }
-
-  zorbel::test::FaultVfs faults_{"trigger-faults"};
-  bool registered_ = false;
 };
 
 TEST_F(TriggerFaultTest, AllocationFailures) {
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
-  zorbel3LookasideDisable(db_);
   int failedRuns = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 5000 && !done; n++) {
-      zorbel::test::FailAllocationAt(n);
-      const std::string result = run(kStatements[i]);
-      const int failures = zorbel::test::StopFailingAllocations();
-      const std::string now = state();
-      if (result.empty()) {
-        done = true;
-      } else {
-        ASSERT_GT(failures, 0) << result;
-        ASSERT_EQ(result, "error: out of memory") << "allocation " << n;
-        failedRuns++;
-        ASSERT_TRUE(now == before || now == expected[i]) << "allocation " << n << "\n" << now;
-        if (now == expected[i]) done = true;
-      }
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
-  zorbel3LookasideEnable(db_);
+  ASSERT_NO_FATAL_FAILURE(sweepAllocationFailures(kStatements, expected, stateFunction(), 5000,
+                                                  OnFailure::kBeforeOrAfter, &failedRuns));
   EXPECT_GT(failedRuns, 100);
+  expectVetoRefused();
 }
 
 TEST_F(TriggerFaultTest, IoErrors) {
@@ -146,78 +102,25 @@ TEST_F(TriggerFaultTest, IoErrors) {
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
   int failedRuns = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 2000 && !done; n++) {
-      faults_.FailAt(n);
-      const std::string result = run(kStatements[i]);
-      const bool fired = faults_.faultFired();
-      const int code = zorbel3_errcode(db_) & 0xff;
-      faults_.FailAt(0);
-      const std::string now = state();
-      if (!fired) {
-        ASSERT_EQ(result, "");
-        done = true;
-      } else {
-        ASSERT_NE(result, "") << "I/O call " << n << " failed silently";
-        ASSERT_TRUE(code == ZORBEL_IOERR || code == ZORBEL_CANTOPEN) << result;
-        failedRuns++;
-        ASSERT_TRUE(now == before || now == expected[i]) << "I/O call " << n << "\n" << now;
-        if (now == expected[i]) done = true;
-      }
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
+  ASSERT_NO_FATAL_FAILURE(sweepIoErrors(kStatements, expected, stateFunction(), 2000, &failedRuns));
   EXPECT_GT(failedRuns, 20);
+  expectVetoRefused();
 }
 
-// At synchronous EXTRA every commit is durable; the cuts land inside one
-// statement at a time, and the file the disk kept holds the statement with
-// everything its triggers wrote, or none of it.
+// The cuts land inside one statement at a time, and the file the disk kept
+// holds the statement with everything its triggers wrote, or none of it.
 TEST_F(TriggerFaultTest, PowerCuts) {
   useFaultVfs();
   const std::vector<std::string> expected = referenceStates();
   create(kSchema);
-  auto makeDurable = [this] {
-    zorbel3BtreeSetPagerFlags(db_->dbs[0].btree, PAGER_SYNCHRONOUS_EXTRA);
-  };
   makeDurable();
   // A durable commit first: the journal of the last definition, deleted
   // without a sync of its directory, would otherwise come back with a cut.
   ASSERT_EQ(run("UPDATE total SET n = n"), "");
   int cuts = 0;
-  for (size_t i = 0; i < kStatements.size(); i++) {
-    SCOPED_TRACE(kStatements[i]);
-    const std::string before = state();
-    bool done = false;
-    for (int n = 1; n < 2000 && !done; n++) {
-      faults_.SetSeed(static_cast<uint64_t>(n));
-      faults_.CutPowerAfter(n);
-      const std::string result = run(kStatements[i]);
-      const bool fired = faults_.faultFired();
-      faults_.CutPowerAfter(0);
-      if (!fired) {
-        ASSERT_EQ(result, "");
-        done = true;
-        continue;
-      }
-      faults_.Crash();
-      cuts++;
-      zorbel::ignoreResult(zorbel3_close(db_));
-      db_ = nullptr;
-      ASSERT_EQ(openDatabase(path_, vfs_, &db_), ZORBEL_OK);
-      makeDurable();
-      const std::string now = state();
-      ASSERT_TRUE(now == before || now == expected[i]) << "cut after " << n << "\n" << now;
-      if (now == expected[i]) done = true;
-    }
-    ASSERT_TRUE(done);
-    ASSERT_EQ(state(), expected[i]);
-  }
+  ASSERT_NO_FATAL_FAILURE(sweepPowerCuts(kStatements, expected, stateFunction(), 2000, &cuts));
   EXPECT_GT(cuts, 20);
+  expectVetoRefused();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/support/fault_vfs.h"
+#include "test/support/value_text.h"
 #include "zorbel3/api/connection.h"
 #include "zorbel3/btree/btree.h"
 #include "zorbel3/paging/paging.h"
@@ -46,16 +47,8 @@ inline std::string formatValue(zorbel3_value* value) {
       for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
       return quoted + "'";
     }
-    default: {
-      const auto* bytes = static_cast<const unsigned char*>(zorbel3_value_blob(value));
-      std::string hex = "x'";
-      for (int i = 0; i < zorbel3_value_bytes(value); i++) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        hex += digits;
-      }
-      return hex + "'";
-    }
+    default:
+      return zorbel::test::BlobLiteral(value);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "test/unit/vm/vm_test_util.h"
+#include "zorbel3/api/func.h"
 
 namespace {
 
@@ -212,6 +213,10 @@ TEST_F(ValueCompareTest, BlobsWithMaterialisedBytesAndZeroTails) {
 TEST_F(ValueCompareTest, CollatedText) {
   CollSeq nocase8 = makeCollation(ZORBEL_UTF8, nocaseCompare);
   CollSeq reverse16 = makeCollation(ZORBEL_UTF16LE, reverseCompare);
+  CollSeq binary8 = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  CollSeq binary16 = makeCollation(ZORBEL_UTF16LE, zorbel3BinaryCollate);
+  CollSeq rtrim8 = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  rtrim8.userData = reinterpret_cast<void*>(1);
   struct Case {
     const char* what;
     std::string a, b;
@@ -220,6 +225,9 @@ TEST_F(ValueCompareTest, CollatedText) {
   };
   const Case cases[] = {
       {"binary", "ABC", "abc", nullptr, -1},
+      {"the built-in BINARY", "ABC", "abc", &binary8, -1},
+      {"BINARY for UTF-16 compares UTF-16 bytes", "\xC4\x80", "\x7F", &binary16, -1},
+      {"RTRIM", "abc  ", "abc", &rtrim8, 0},
       {"nocase equal", "ABC", "abc", &nocase8, 0},
       {"nocase length", "ab", "ABC", &nocase8, -1},
       {"converted to UTF-16 for the collation", "a", "b", &reverse16, 1},
@@ -460,6 +468,62 @@ TEST_F(ValueCompareTest, RecordFieldAgainstKeyEdges) {
     EXPECT_EQ(key->errorCode, 0);
     RecordCompare compare = zorbel3VdbeFindCompare(key);
     EXPECT_EQ(sign(compare(record->byteCount, record->text, key)), c.expected);
+    zorbel3VdbeFreeUnpackedRecord(key);
+    zorbel3KeyInfoUnref(keyInfo);
+  }
+}
+
+// The built-in BINARY sequence is compared as bytes without calling it, on the
+// general path and through the text fast path: a replacement under any name,
+// RTRIM (the same function with user data 1) and key text in another encoding
+// than the record's must still go through the sequence.
+TEST_F(ValueCompareTest, BuiltinBinarySequenceAndItsLookAlikes) {
+  CollSeq binary = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  CollSeq rtrim = makeCollation(ZORBEL_UTF8, zorbel3BinaryCollate);
+  rtrim.userData = reinterpret_cast<void*>(1);
+  CollSeq reversed = makeCollation(ZORBEL_UTF8, reverseCompare);
+  // BINARY for UTF-16LE text orders U+0100 (bytes 00 01) below U+007F
+  // (7F 00), where the UTF-8 bytes order it above.
+  CollSeq binary16 = makeCollation(ZORBEL_UTF16LE, zorbel3BinaryCollate);
+  struct Case {
+    const char* what;
+    const CollSeq* collation;
+    const char* record;
+    std::string key;  // in `keyEncoding`
+    uint8_t keyEncoding;
+    bool fastPath;  // the text fast path serves the key
+    int expected;   // record against key
+  };
+  const std::string b16("b\0", 2);
+  const Case cases[] = {
+      {"binary, smaller", &binary, "abc", "abd", ZORBEL_UTF8, true, -1},
+      {"binary, larger by case", &binary, "abc", "ABC", ZORBEL_UTF8, true, 1},
+      {"binary, prefix", &binary, "ab", "abc", ZORBEL_UTF8, true, -1},
+      {"binary, equal", &binary, "abc", "abc", ZORBEL_UTF8, true, 0},
+      {"rtrim ignores trailing spaces", &rtrim, "abc  ", "abc", ZORBEL_UTF8, false, 0},
+      {"a replacement is called", &reversed, "abc", "abd", ZORBEL_UTF8, false, 1},
+      {"key in UTF-16 is converted", &binary, "a", b16, ZORBEL_UTF16LE, false, -1},
+      {"the UTF-16 sequence compares UTF-16", &binary16, "\xC4\x80", "\x7F", ZORBEL_UTF8, false,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyInfo* keyInfo = zorbel3KeyInfoAlloc(db_, 1, 0);
+    ASSERT_NE(keyInfo, nullptr);
+    keyInfo->collations[0] = const_cast<CollSeq*>(c.collation);
+    UnpackedRecord* key = zorbel3VdbeAllocUnpackedRecord(keyInfo);
+    ASSERT_NE(key, nullptr);
+    setText(&key->fields[0], c.key, c.keyEncoding);
+    key->fieldCount = 1;
+    Cell field(db_);
+    setText(field.get(), c.record);
+    Cell record(db_);
+    ASSERT_EQ(zorbel3VdbeMakeRecord(field.get(), 1, nullptr, 4, record.get()), ZORBEL_OK);
+    EXPECT_EQ(sign(zorbel3VdbeRecordCompare(record->byteCount, record->text, key)), c.expected);
+    RecordCompare compare = zorbel3VdbeFindCompare(key);
+    EXPECT_EQ(compare != zorbel3VdbeRecordCompare, c.fastPath);
+    EXPECT_EQ(sign(compare(record->byteCount, record->text, key)), c.expected);
+    EXPECT_EQ(key->errorCode, 0);
     zorbel3VdbeFreeUnpackedRecord(key);
     zorbel3KeyInfoUnref(keyInfo);
   }
