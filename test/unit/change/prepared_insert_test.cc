@@ -205,6 +205,23 @@ TEST_F(PreparedInsertTest, CommitReleasesTheFile) {
   EXPECT_EQ(zorbel3_close(other), ZORBEL_OK);
 }
 
+// A savepoint opened between two runs of the loop covers the rows of the
+// later runs only: rolling back to it undoes exactly those, and the loop
+// carries on from the last row kept.
+TEST_F(PreparedInsertTest, SavepointBetweenRunsUndoesTheLaterRows) {
+  create(kSchema);
+  zorbel3_stmt* stmt = prepare("INSERT INTO t(b, c) VALUES(?, ?)");
+  ASSERT_EQ(run("BEGIN"), "");
+  for (int i = 1; i <= 3; i++) ASSERT_EQ(insert(stmt, {"kept", std::to_string(i)}), "");
+  ASSERT_EQ(run("SAVEPOINT a"), "");
+  for (int i = 4; i <= 6; i++) ASSERT_EQ(insert(stmt, {"undone", std::to_string(i)}), "");
+  ASSERT_EQ(run("ROLLBACK TO a"), "");
+  ASSERT_EQ(insert(stmt, {"late", "7"}), "");
+  ASSERT_EQ(run("RELEASE a; COMMIT"), "");
+  EXPECT_EQ(rows("t"), "1|'kept'|1\n2|'kept'|2\n3|'kept'|3\n4|'late'|7");
+  EXPECT_EQ(run("PRAGMA integrity_check"), "'ok'");
+}
+
 // On a write-ahead-log database the log hook hears each commit once, at the
 // end of the statement that committed, however many rows the prepared loop
 // ran inside the transaction before it; a commit whose statement ended in
