@@ -252,6 +252,9 @@ struct Vdbe {
   // The table cursors of the last run are still open (the program is
   // db->parkedProgram): its next run reopens them without a descent.
   uint8_t cursorsParked;
+  // The program may open, commit or roll back a transaction itself (it has
+  // an AutoCommit or Savepoint instruction).
+  uint8_t controlsTransaction;
   // Database + 1 whose catalog the error exit of this run resets (Destroy
   // moved a root page the catalog was told about), or 0.
   uint8_t resetSchemaOnFault;
