@@ -61,8 +61,10 @@ int zorbel3BtreeDelete(BtreeCursor* cursor, int flags) {
   Btree* handle = cursor->btree;
   BtreeShared* bt = cursor->bt;
   ZORBEL_ASSERT((cursor->curFlags & BTCF_WRITE) != 0, "delete through a read cursor");
-  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "delete outside a write transaction");
+  // A cursor tripped by a rollback of the whole transaction answers with the
+  // rollback's code: its transaction is gone.
   if (cursor->state == CUR_FAULT) return cursor->skipNext;
+  ZORBEL_ASSERT(handle->inTrans == TRANS_WRITE, "delete outside a write transaction");
   zorbel3BtreeEnter(handle);
   int rc = btreeRestoreIfNeeded(cursor);
   if (rc == ZORBEL_OK && cursor->state != CUR_VALID) rc = ZORBEL_MISUSE;

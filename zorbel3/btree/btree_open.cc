@@ -348,17 +348,26 @@ void zorbel3BtreeLeave(Btree* handle) {
   if (--handle->wantToLock == 0) unlockShared(handle);
 }
 
+// Both take the unshared B-trees (the usual case, and nothing to lock) in
+// line: every statement's end passes here.
 void zorbel3BtreeEnterAll(zorbel3* db) {
   if (db->dbs == nullptr) return;
   for (int i = 0; i < db->dbCount; i++) {
-    if (db->dbs[i].btree != nullptr) zorbel3BtreeEnter(db->dbs[i].btree);
+    Btree* handle = db->dbs[i].btree;
+    if (handle == nullptr) continue;
+    if (!handle->sharable) {
+      handle->bt->db = handle->db;
+    } else {
+      zorbel3BtreeEnter(handle);
+    }
   }
 }
 
 void zorbel3BtreeLeaveAll(zorbel3* db) {
   if (db->dbs == nullptr) return;
   for (int i = 0; i < db->dbCount; i++) {
-    if (db->dbs[i].btree != nullptr) zorbel3BtreeLeave(db->dbs[i].btree);
+    Btree* handle = db->dbs[i].btree;
+    if (handle != nullptr && handle->sharable) zorbel3BtreeLeave(handle);
   }
 }
 

@@ -215,6 +215,15 @@ int zorbel3BtreeLockTable(Btree* handle, uint32_t root, uint8_t kind) {
 int zorbel3BtreeBeginTrans(Btree* handle, int writeFlag) {
   BtreeShared* bt = handle->bt;
   zorbel3* db = handle->db;
+  // Already in a transaction of the kind asked for, on a B-tree no other
+  // connection shares, with no savepoint for the pager to open: nothing to
+  // do. Every run of a statement inside a transaction comes here.
+  if (!handle->sharable &&
+      (handle->inTrans == TRANS_WRITE || (handle->inTrans == TRANS_READ && writeFlag == 0)) &&
+      (writeFlag == 0 || db == nullptr || db->savepointCount == 0)) {
+    bt->db = db;
+    return ZORBEL_OK;
+  }
   zorbel3BtreeEnter(handle);
   int rc = ZORBEL_OK;
   const bool already =
@@ -422,6 +431,13 @@ int zorbel3BtreeSavepoint(Btree* handle, int op, int index) {
 
 void zorbel3BtreeGetMeta(Btree* handle, int index, uint32_t* value) {
   BtreeShared* bt = handle->bt;
+  // The schema cookie of an unshared B-tree, read by every run of every
+  // statement: straight from page 1, which no other connection changes.
+  if (!handle->sharable && index == kMetaSchemaCookie && bt->page1 != nullptr) {
+    bt->db = handle->db;
+    *value = btreeGet4(bt->page1->data + zorbel3BtreeMetaOffset(index));
+    return;
+  }
   zorbel3BtreeEnter(handle);
   if (index == kMetaDataVersion) {
     *value = zorbel3PagerDataVersion(bt->pager) + handle->dataVersion;

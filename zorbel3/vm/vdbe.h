@@ -252,6 +252,9 @@ struct Vdbe {
   // The table cursors of the last run are still open (the program is
   // db->parkedProgram): its next run reopens them without a descent.
   uint8_t cursorsParked;
+  // The program may open, commit or roll back a transaction itself (it has
+  // an AutoCommit or Savepoint instruction).
+  uint8_t controlsTransaction;
   // Database + 1 whose catalog the error exit of this run resets (Destroy
   // moved a root page the catalog was told about), or 0.
   uint8_t resetSchemaOnFault;
@@ -474,6 +477,14 @@ void zorbel3VdbeFrameMemDel(VdbeFrame* frame);
 // clears the deferred foreign-key counters; calls the rollback hook when a
 // transaction was open. Allocation failures inside are harmless.
 void zorbel3RollbackAll(zorbel3* db, int tripCode);
+// After a rollback of the whole transaction, or ROLLBACK TO (which takes
+// the running writers' own statement savepoints with it), that aborts the
+// other statements: marks every other writer still running expired, so that a
+// cursor it opens from now on fails with "abort due to ROLLBACK" (code 516)
+// like the cursors the rollback tripped, rather than write outside any
+// transaction (a function's ROLLBACK inside an INSERT ... SELECT of its own
+// table, which opens its table cursor only after reading every row).
+void zorbel3ExpireOtherWriters(Vdbe* self);
 
 // Halts the program if it is ready or halted and leaves it reset: its code
 // and message go to the connection when it had started (a run-only-once

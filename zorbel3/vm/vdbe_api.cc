@@ -48,7 +48,14 @@ void invokeProfileIfTimed(zorbel3* db, Vdbe* program) {
 // After a statement ends: the write-ahead-log hook hears, for each database
 // whose last commit left frames in its log, how many there are. The first
 // non-zero answer of the hook is the result.
-int runWalHooks(zorbel3* db) {
+//
+// A run that ends inside an explicit transaction it did not open itself has
+// nothing to report: no commit happened since the run that opened the
+// transaction, and that run's own end took the count of the commit before
+// it. The loop over the databases is skipped then (each row of a prepared
+// INSERT loop in one transaction would otherwise pay it).
+int runWalHooks(zorbel3* db, const Vdbe* program) {
+  if (db->autoCommit == 0 && program->controlsTransaction == 0) return ZORBEL_OK;
   int rc = ZORBEL_OK;
   for (int i = 0; i < db->dbCount; i++) {
     Btree* btree = db->dbs[i].btree;
@@ -98,7 +105,7 @@ int stepOnce(Vdbe* program) {
     }
     if (rc != ZORBEL_ROW) invokeProfileIfTimed(db, program);
     if (rc == ZORBEL_DONE) {
-      const int hookRc = runWalHooks(db);
+      const int hookRc = runWalHooks(db, program);
       if (hookRc != ZORBEL_OK) {
         program->rc = hookRc;
         rc = ZORBEL_ERROR;
@@ -244,7 +251,14 @@ void zorbel3VdbeResetStepResult(Vdbe* program) { program->rc = ZORBEL_OK; }
 
 int zorbel3VdbeReset(Vdbe* program) {
   zorbel3* db = program->db;
-  zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the code is in program->rc
+  if (program->magic == kVdbeMagicHalt) {
+    // Halted already (the usual reset after a run to its end): all the halt
+    // would still do is note a pending out-of-memory fault, and the cursors
+    // it parked stay.
+    if (db->oomRaised) program->rc = ZORBEL_NOMEM;
+  } else {
+    zorbel::ignoreResult(zorbel3VdbeHalt(program));  // the code is in program->rc
+  }
   if (program->pc >= 0) {
     zorbel3VdbeTransferError(program);
     if (program->runOnlyOnce) program->expired = 1;

@@ -71,6 +71,7 @@ constexpr CursorStepFunction kBtreePrevious = zorbel3BtreePrevious;
 void resolveP2Values(Vdbe* program, VdbeBuilder* builder, int* maxArgs) {
   program->readOnly = 1;
   program->isReader = 0;
+  program->controlsTransaction = 0;
   int* labels = builder->labels;
   for (int i = program->opCount - 1; i >= 0; i--) {
     VdbeOp* op = &program->ops[i];
@@ -82,6 +83,7 @@ void resolveP2Values(Vdbe* program, VdbeBuilder* builder, int* maxArgs) {
       case OP_Savepoint:
       case OP_AutoCommit:
         program->isReader = 1;
+        program->controlsTransaction = 1;
         break;
       case OP_Checkpoint:
       case OP_JournalMode:

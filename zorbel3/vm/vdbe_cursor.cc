@@ -310,7 +310,7 @@ bool vdbeCloseCursorsAndFramesParking(Vdbe* program, bool park) {
     program->deleteFrames = frame->parent;
     vdbeFrameDelete(frame);
   }
-  zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
+  if (program->auxData != nullptr) zorbel3VdbeDeleteAuxData(db, &program->auxData, -1, 0);
   return park;
 }
 

@@ -153,6 +153,7 @@ VdbeExit vdbeOpAutoCommit(VdbeOpState* state, VdbeOp* op) {
   }
   if (rollback) {
     zorbel3RollbackAll(db, ZORBEL_ABORT_ROLLBACK);
+    zorbel3ExpireOtherWriters(program);
     db->autoCommit = 1;
   } else if (desired && db->writingStmts > 0) {
     return failWith(state, ZORBEL_BUSY, "cannot commit transaction - SQL statements in progress");
@@ -242,6 +243,10 @@ VdbeExit vdbeOpSavepoint(VdbeOpState* state, VdbeOp* op) {
           return vdbeFail(state, rc);
         }
       }
+      // A writer still running loses its own statement savepoint, newer
+      // than this one: it must write nothing more, or its later failure
+      // could not undo what it wrote.
+      zorbel3ExpireOtherWriters(program);
     }
     for (int i = 0; i < db->dbCount; i++) {
       Btree* btree = db->dbs[i].btree;

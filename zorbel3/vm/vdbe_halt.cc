@@ -230,12 +230,21 @@ bool isPrimary(int code, int primary) { return (code & 0xFF) == primary; }
 void rollbackTransaction(Vdbe* program) {
   zorbel3* db = program->db;
   zorbel3RollbackAll(db, ZORBEL_ABORT_ROLLBACK);
+  zorbel3ExpireOtherWriters(program);
   zorbel3CloseSavepoints(db);
   db->autoCommit = 1;
   program->changeCount = 0;
 }
 
 }  // namespace
+
+void zorbel3ExpireOtherWriters(Vdbe* self) {
+  for (Vdbe* other = self->db->stmtList; other != nullptr; other = other->next) {
+    if (other != self && other->magic == kVdbeMagicRun && other->pc >= 0 && !other->readOnly) {
+      other->expired = 1;
+    }
+  }
+}
 
 void zorbel3RollbackAll(zorbel3* db, int tripCode) {
   zorbel3VdbeUnparkCursors(db);

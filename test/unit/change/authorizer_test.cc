@@ -96,5 +96,33 @@ TEST_F(ChangeAuthorizerTest, IgnoredDeleteStillDeletesRowByRow) {
   EXPECT_EQ(rows("t"), "");
 }
 
+// A foreign-key action changes the child table as a statement of its own:
+// it is asked about like one, and a denial fails the statement that fired
+// it, which then changes nothing.
+TEST_F(ChangeAuthorizerTest, KeyActionsAreAskedAboutTheirChanges) {
+  ASSERT_EQ(zorbel3_set_authorizer(db_, nullptr, nullptr), ZORBEL_OK);
+  ASSERT_EQ(run("PRAGMA foreign_keys = 1;"
+                "CREATE TABLE c(pid REFERENCES t(a) ON DELETE CASCADE ON UPDATE SET NULL);"
+                "INSERT INTO c VALUES(1), (2)"),
+            "");
+  ASSERT_EQ(zorbel3_set_authorizer(db_, Requests::callback, &requests_), ZORBEL_OK);
+  EXPECT_EQ(run("DELETE FROM t WHERE a = 1"), "");
+  EXPECT_EQ(requests_.calls, (std::vector<std::string>{"9 t NULL main", "9 c NULL main"}));
+  EXPECT_EQ(run("SELECT pid FROM c"), "2");
+  requests_.calls.clear();
+  EXPECT_EQ(run("UPDATE t SET a = 5 WHERE a = 2"), "");
+  EXPECT_EQ(requests_.calls, (std::vector<std::string>{"23 t a main", "23 c pid main"}));
+  EXPECT_EQ(run("SELECT pid FROM c"), "NULL");
+
+  ASSERT_EQ(run("INSERT INTO c VALUES(5)"), "");
+  // Only the action's column is denied: the parent stays as it was.
+  requests_.action = ZORBEL_UPDATE;
+  requests_.column = "pid";
+  requests_.answer = ZORBEL_DENY;
+  EXPECT_EQ(run("UPDATE t SET a = 6 WHERE a = 5"), "error: not authorized");
+  EXPECT_EQ(rows("t"), "5|2|'y'");
+  EXPECT_EQ(rows("c"), "NULL\n5");
+}
+
 }  // namespace
 }  // namespace changetest

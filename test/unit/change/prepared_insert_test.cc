@@ -205,6 +205,76 @@ TEST_F(PreparedInsertTest, CommitReleasesTheFile) {
   EXPECT_EQ(zorbel3_close(other), ZORBEL_OK);
 }
 
+// A savepoint opened between two runs of the loop covers the rows of the
+// later runs only: rolling back to it undoes exactly those, and the loop
+// carries on from the last row kept.
+TEST_F(PreparedInsertTest, SavepointBetweenRunsUndoesTheLaterRows) {
+  create(kSchema);
+  zorbel3_stmt* stmt = prepare("INSERT INTO t(b, c) VALUES(?, ?)");
+  ASSERT_EQ(run("BEGIN"), "");
+  for (int i = 1; i <= 3; i++) ASSERT_EQ(insert(stmt, {"kept", std::to_string(i)}), "");
+  ASSERT_EQ(run("SAVEPOINT a"), "");
+  for (int i = 4; i <= 6; i++) ASSERT_EQ(insert(stmt, {"undone", std::to_string(i)}), "");
+  ASSERT_EQ(run("ROLLBACK TO a"), "");
+  ASSERT_EQ(insert(stmt, {"late", "7"}), "");
+  ASSERT_EQ(run("RELEASE a; COMMIT"), "");
+  EXPECT_EQ(rows("t"), "1|'kept'|1\n2|'kept'|2\n3|'kept'|3\n4|'late'|7");
+  EXPECT_EQ(run("PRAGMA integrity_check"), "'ok'");
+}
+
+// On a write-ahead-log database the log hook hears each commit once, at the
+// end of the statement that committed, however many rows the prepared loop
+// ran inside the transaction before it; a commit whose statement ended in
+// an error is heard at the end of the next statement, even when that one
+// opens a transaction.
+TEST_F(PreparedInsertTest, LogHookHearsEachCommitOnce) {
+  create(kSchema);
+  ASSERT_EQ(run("PRAGMA journal_mode = wal"), "'wal'");
+  std::vector<int> heard;
+  auto hook = [](void* arg, zorbel3*, const char* name, int frames) {
+    EXPECT_STREQ(name, "main");
+    static_cast<std::vector<int>*>(arg)->push_back(frames);
+    return ZORBEL_OK;
+  };
+  zorbel3_wal_hook(db_, hook, &heard);
+  zorbel3_stmt* stmt = prepare("INSERT INTO t(b, c) VALUES(?, ?)");
+
+  ASSERT_EQ(run("BEGIN"), "");
+  for (int i = 0; i < 300; i++) ASSERT_EQ(insert(stmt, {"inside", std::to_string(i)}), "");
+  EXPECT_TRUE(heard.empty());
+  ASSERT_EQ(run("COMMIT"), "");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_GT(heard[0], 0);
+
+  // Autocommit: each run commits and is heard.
+  heard.clear();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(insert(stmt, {"alone", "0"}), "");
+  ASSERT_EQ(heard.size(), 3u);
+
+  // A savepoint opening the transaction, and its release committing it.
+  heard.clear();
+  ASSERT_EQ(run("SAVEPOINT s"), "");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(insert(stmt, {"saved", "0"}), "");
+  EXPECT_TRUE(heard.empty());
+  ASSERT_EQ(run("RELEASE s"), "");
+  EXPECT_EQ(heard.size(), 1u);
+
+  // OR FAIL keeps the rows before the failing one and commits them, but its
+  // statement ends in the error: BEGIN, the next to end, reports the commit.
+  heard.clear();
+  EXPECT_EQ(run("INSERT OR FAIL INTO u VALUES(1, 'k', 1), (2, 'k', 2)"),
+            "error: UNIQUE constraint failed: u.b");
+  EXPECT_TRUE(heard.empty());
+  ASSERT_EQ(run("BEGIN"), "");
+  EXPECT_EQ(heard.size(), 1u);
+  ASSERT_EQ(insert(stmt, {"late", "0"}), "");
+  EXPECT_EQ(heard.size(), 1u);
+  ASSERT_EQ(run("COMMIT"), "");
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(run("SELECT count(*) FROM t"), "307");
+  EXPECT_EQ(run("SELECT a, b FROM u"), "1|'k'");
+}
+
 // Finalizing the statement or closing the connection while the transaction
 // is open leaves nothing behind (the sanitizer build reports leaks), and
 // nothing of the transaction is committed.

@@ -121,4 +121,87 @@ TEST_F(TransactionTest, RunningWriterForbidsEndingTheTransaction) {
   EXPECT_EQ(zorbel3_finalize(count), ZORBEL_OK);
 }
 
+// ROLLBACK run by a function inside a writer ends the transaction under it:
+// the writer then fails with "abort due to ROLLBACK" and writes nothing,
+// also through the cursor it opens only after the ROLLBACK (INSERT ...
+// SELECT of its own table reads every row first). Before, that cursor
+// wrote into pages of no transaction and the statement reported success.
+void runNestedOnce(zorbel3_context* context, int, zorbel3_value**) {
+  auto* nested = static_cast<Nested*>(zorbel3_user_data(context));
+  if (nested->code == -1) {
+    nested->code = zorbel3_exec(nested->db, nested->sql.c_str(), nullptr, nullptr, nullptr);
+    nested->message = zorbel3_errmsg(nested->db);
+  }
+  zorbel3_result_int(context, 0);
+}
+
+TEST_F(TransactionTest, RollbackInsideAWriterAbortsIt) {
+  struct Case {
+    const char* before;
+    const char* writer;
+  };
+  const Case cases[] = {
+      {"BEGIN", "INSERT INTO t SELECT a + 10 + nested() FROM t"},
+      {"SAVEPOINT s", "INSERT INTO t SELECT a + 10 + nested() FROM t"},
+      {"BEGIN", "UPDATE t SET a = a + 10 + nested()"},
+      {"BEGIN; INSERT INTO t VALUES(4)", "DELETE FROM t WHERE nested() = 0 AND a < 3"},
+      // One row found by its rowid, deleted through the cursor the rollback
+      // tripped.
+      {"BEGIN", "DELETE FROM t WHERE rowid = 2 AND nested() = 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " / " + c.writer);
+    Nested nested{db_, "ROLLBACK", -1, ""};
+    ASSERT_EQ(zorbel3_create_function(db_, "nested", 0, ZORBEL_UTF8, &nested, runNestedOnce,
+                                      nullptr, nullptr),
+              ZORBEL_OK);
+    ASSERT_EQ(exec(c.before), ZORBEL_OK) << message();
+    EXPECT_EQ(exec(c.writer), ZORBEL_ABORT);
+    EXPECT_EQ(zorbel3_extended_errcode(db_), ZORBEL_ABORT_ROLLBACK);
+    EXPECT_EQ(nested.code, ZORBEL_OK) << nested.message;
+    EXPECT_EQ(zorbel3_get_autocommit(db_), 1);
+    zorbel3_stmt* rows = started("SELECT group_concat(a) FROM t");
+    EXPECT_STREQ(reinterpret_cast<const char*>(zorbel3_column_text(rows, 0)), "1,2,3");
+    EXPECT_EQ(zorbel3_finalize(rows), ZORBEL_OK);
+  }
+  // The connection writes as before.
+  EXPECT_EQ(exec("INSERT INTO t VALUES(5)"), ZORBEL_OK) << message();
+  zorbel3_stmt* check = started("PRAGMA integrity_check");
+  EXPECT_STREQ(reinterpret_cast<const char*>(zorbel3_column_text(check, 0)), "ok");
+  EXPECT_EQ(zorbel3_finalize(check), ZORBEL_OK);
+}
+
+// ROLLBACK TO run by a function inside a writer undoes the writer's own
+// statement savepoint with the rest: the writer must then write nothing
+// more. Before, the INSERT ... SELECT below wrote its rows after the
+// ROLLBACK TO, and when it failed on a later row its own undo found no
+// savepoint left, so its first rows stayed in the transaction.
+TEST_F(TransactionTest, RollbackToInsideAWriterAbortsIt) {
+  const char* writers[] = {
+      "INSERT INTO k SELECT a + 20 + nested() FROM k",
+      // Fails on its fourth row (a = 1 again).
+      "INSERT INTO k SELECT CASE WHEN a = 5 THEN 1 ELSE a + 20 END + nested() FROM k",
+  };
+  for (const char* writer : writers) {
+    SCOPED_TRACE(writer);
+    Nested nested{db_, "ROLLBACK TO s", -1, ""};
+    ASSERT_EQ(zorbel3_create_function(db_, "nested", 0, ZORBEL_UTF8, &nested, runNestedOnce,
+                                      nullptr, nullptr),
+              ZORBEL_OK);
+    ASSERT_EQ(exec("DROP TABLE IF EXISTS k; CREATE TABLE k(a INTEGER PRIMARY KEY);"
+                   "INSERT INTO k VALUES(1), (2), (3); BEGIN; INSERT INTO k VALUES(5);"
+                   "SAVEPOINT s; INSERT INTO k VALUES(10)"),
+              ZORBEL_OK)
+        << message();
+    EXPECT_EQ(exec(writer), ZORBEL_ABORT) << message();
+    EXPECT_EQ(nested.code, ZORBEL_OK) << nested.message;
+    // The transaction and the savepoint stay; only the writer is gone.
+    EXPECT_EQ(zorbel3_get_autocommit(db_), 0);
+    EXPECT_EQ(exec("RELEASE s; COMMIT"), ZORBEL_OK) << message();
+    zorbel3_stmt* rows = started("SELECT group_concat(a) FROM k");
+    EXPECT_STREQ(reinterpret_cast<const char*>(zorbel3_column_text(rows, 0)), "1,2,3,5");
+    EXPECT_EQ(zorbel3_finalize(rows), ZORBEL_OK);
+  }
+}
+
 }  // namespace
