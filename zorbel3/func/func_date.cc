@@ -70,20 +70,20 @@ void computeYMDHMS(DateTime* p) {
   dateComputeHMS(p);
 }
 
-// Reads fixed-width decimal fields described by `spec`, four characters per
+// Reads fixed-width decimal fields described by `fields`, four characters per
 // field: digit count, smallest value, largest value (a letter indexing
 // kFieldMax), and the character that must follow (which is skipped), or the
-// end of the spec for none. Stores the values in `values` and returns how many
+// end of `fields` for none. Stores the values in `values` and returns how many
 // fields were read before the first one that did not fit.
 constexpr int kFieldMax[] = {12, 14, 24, 31, 59, 9999};
 
-int getDigits(const unsigned char* text, const char* spec, int* values) {
+int getDigits(const unsigned char* text, const char* fields, int* values) {
   int count = 0;
-  while (spec[0] != 0) {
-    const int digits = spec[0] - '0';
-    const int smallest = spec[1] - '0';
-    const int largest = kFieldMax[spec[2] - 'a'];
-    const char next = spec[3];
+  while (fields[0] != 0) {
+    const int digits = fields[0] - '0';
+    const int smallest = fields[1] - '0';
+    const int largest = kFieldMax[fields[2] - 'a'];
+    const char next = fields[3];
     int value = 0;
     for (int i = 0; i < digits; i++) {
       if (!zorbel3Isdigit(*text)) return count;
@@ -96,7 +96,7 @@ int getDigits(const unsigned char* text, const char* spec, int* values) {
     }
     values[count++] = value;
     if (next == 0) break;
-    spec += 4;
+    fields += 4;
   }
   return count;
 }

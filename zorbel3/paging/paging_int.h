@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "zorbel3/core/bitvec.h"
 #include "zorbel3/core/global.h"
@@ -236,28 +237,21 @@ struct WalChunk {
   volatile uint32_t* pages;  // pages[j] for local index j >= 1
   uint32_t zero;             // frame number of local index 0
 };
-// Readers probe a chunk's hash table while the writer appends to it; entries
-// past a reader's last frame are ignored, but the words themselves are shared,
-// so every access to the hash slots and page numbers of a live chunk is an
-// atomic one. Ordering comes from the index header, never from these words.
-// The same for the words of the header copies and the checkpoint counters.
-inline uint32_t walShmLoad(const volatile uint32_t* word) {
+// Other connections read and write the index in shared memory without a
+// lock: readers probe a chunk's hash table while the writer appends to it, and
+// copy the header and the checkpoint counters while others change them.
+// Entries past a reader's last frame are ignored and a torn header fails its
+// checksum, but the words themselves are shared, so every access to them is
+// an atomic one (16-bit hash slots, 32-bit page numbers, header and counter
+// words). Ordering comes from the header copies and the barriers, never from
+// these accesses.
+template <typename Word>
+inline Word walShmLoad(const volatile Word* word) {
   return __atomic_load_n(word, __ATOMIC_RELAXED);
 }
-inline void walShmStore(volatile uint32_t* word, uint32_t value) {
+template <typename Word>
+inline void walShmStore(volatile Word* word, std::type_identity_t<Word> value) {
   __atomic_store_n(word, value, __ATOMIC_RELAXED);
-}
-inline uint16_t walSlotLoad(const volatile uint16_t* slot) {
-  return __atomic_load_n(slot, __ATOMIC_RELAXED);
-}
-inline void walSlotStore(volatile uint16_t* slot, uint16_t value) {
-  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
-}
-inline uint32_t walPageLoad(const volatile uint32_t* entry) {
-  return __atomic_load_n(entry, __ATOMIC_RELAXED);
-}
-inline void walPageStore(volatile uint32_t* entry, uint32_t value) {
-  __atomic_store_n(entry, value, __ATOMIC_RELAXED);
 }
 inline constexpr int kWalChunkBytes = 32768;
 inline constexpr int kWalHashSlots = 8192;

@@ -109,11 +109,11 @@ int walCleanupHash(Wal* wal) {
   if (rc != ZORBEL_OK) return rc;
   const uint32_t limit = wal->hdr.lastFrame - chunk.zero;
   for (int i = 0; i < kWalHashSlots; i++) {
-    if (walSlotLoad(&chunk.hash[i]) > limit) walSlotStore(&chunk.hash[i], 0);
+    if (walShmLoad(&chunk.hash[i]) > limit) walShmStore(&chunk.hash[i], 0);
   }
   const uint32_t capacity =
       walFrameChunk(wal->hdr.lastFrame) == 0 ? kWalChunk0Frames : kWalChunkFrames;
-  for (uint32_t j = limit + 1; j <= capacity; j++) walPageStore(&chunk.pages[j], 0);
+  for (uint32_t j = limit + 1; j <= capacity; j++) walShmStore(&chunk.pages[j], 0);
   return ZORBEL_OK;
 }
 
@@ -132,28 +132,28 @@ int walIndexAppend(Wal* wal, uint32_t frame, uint32_t pageNumber) {
   if (j == 1) {
     // A chunk's first frame: whatever the chunk held is stale.
     const uint32_t capacity = k == 0 ? kWalChunk0Frames : kWalChunkFrames;
-    for (uint32_t i = 1; i <= capacity; i++) walPageStore(&chunk.pages[i], 0);
-    for (int i = 0; i < kWalHashSlots; i++) walSlotStore(&chunk.hash[i], 0);
+    for (uint32_t i = 1; i <= capacity; i++) walShmStore(&chunk.pages[i], 0);
+    for (int i = 0; i < kWalHashSlots; i++) walShmStore(&chunk.hash[i], 0);
   }
-  if (walPageLoad(&chunk.pages[j]) != 0) {
+  if (walShmLoad(&chunk.pages[j]) != 0) {
     rc = walCleanupHash(wal);
     if (rc != ZORBEL_OK) return rc;
   }
   uint32_t probes = j;
   int slot = walHash(pageNumber);
-  while (walSlotLoad(&chunk.hash[slot]) != 0) {
+  while (walShmLoad(&chunk.hash[slot]) != 0) {
     if (probes-- == 0) return zorbel::corruptError();
     slot = walNextHash(slot);
   }
-  walPageStore(&chunk.pages[j], pageNumber);
-  walSlotStore(&chunk.hash[slot], static_cast<uint16_t>(j));
+  walShmStore(&chunk.pages[j], pageNumber);
+  walShmStore(&chunk.hash[slot], static_cast<uint16_t>(j));
   return ZORBEL_OK;
 }
 
 uint32_t walFramePage(Wal* wal, uint32_t frame) {
   WalChunk chunk;
   if (walChunkGet(wal, walFrameChunk(frame), &chunk) != ZORBEL_OK) return 0;
-  return walPageLoad(&chunk.pages[frame - chunk.zero]);
+  return walShmLoad(&chunk.pages[frame - chunk.zero]);
 }
 
 // Checks frame header `header` (24 bytes) with page `data` against the log
@@ -629,12 +629,12 @@ int zorbel3WalFindFrame(Wal* wal, uint32_t pageNumber, uint32_t* frame) {
     uint32_t found = 0;
     int probes = kWalHashSlots;
     for (int slot = walHash(pageNumber);; slot = walNextHash(slot)) {
-      const uint32_t j = walSlotLoad(&chunk.hash[slot]);
+      const uint32_t j = walShmLoad(&chunk.hash[slot]);
       if (j == 0) break;
       if (j > kWalChunkFrames) return zorbel::corruptError();
       const uint32_t candidate = j + chunk.zero;
       if (candidate <= last && candidate >= wal->minFrame &&
-          walPageLoad(&chunk.pages[j]) == pageNumber) {
+          walShmLoad(&chunk.pages[j]) == pageNumber) {
         found = candidate;
       }
       if (--probes == 0) return zorbel::corruptError();

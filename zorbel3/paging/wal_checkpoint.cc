@@ -57,13 +57,13 @@ int walIteratorInit(Wal* wal, uint32_t lastFrame, WalIterator** out) {
     volatile uint32_t* pages = chunk.pages;
     // By page, the later frame first; then only the first of each page stays.
     std::sort(indices, indices + entries, [pages](uint16_t a, uint16_t b) {
-      const uint32_t pageA = walPageLoad(&pages[a]);
-      const uint32_t pageB = walPageLoad(&pages[b]);
+      const uint32_t pageA = walShmLoad(&pages[a]);
+      const uint32_t pageB = walShmLoad(&pages[b]);
       return pageA != pageB ? pageA < pageB : a > b;
     });
     uint32_t kept = 0;
     for (uint32_t i = 0; i < entries; i++) {
-      if (kept == 0 || walPageLoad(&pages[indices[i]]) != walPageLoad(&pages[indices[kept - 1]]))
+      if (kept == 0 || walShmLoad(&pages[indices[i]]) != walShmLoad(&pages[indices[kept - 1]]))
         indices[kept++] = indices[i];
     }
     WalIterator::Segment& segment = iterator->segments[k];
@@ -84,7 +84,7 @@ bool walIteratorNext(WalIterator* iterator, uint32_t* page, uint32_t* frame) {
   for (int i = iterator->segmentCount - 1; i >= 0; i--) {
     WalIterator::Segment& segment = iterator->segments[i];
     while (segment.next < segment.count) {
-      const uint32_t candidate = walPageLoad(&segment.pages[segment.order[segment.next]]);
+      const uint32_t candidate = walShmLoad(&segment.pages[segment.order[segment.next]]);
       if (candidate > prior) {
         if (candidate < best) {
           best = candidate;
